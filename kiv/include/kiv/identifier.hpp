@@ -1,0 +1,59 @@
+// Identifier: the name of a variable, either an unsigned integer (U) or a UTF-8 text (S).
+//
+// U(1) and S("1") are different names; texts compare byte by byte. An identifier is small and
+// cheap to copy: a text is shared, immutable, and carries its hash, computed once when the name
+// is made, so a store lookup only mixes in the store's own key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kiv/ref.hpp"
+
+namespace kiv {
+
+class IdentifierText : public RefCounted<IdentifierText> {
+ public:
+  explicit IdentifierText(std::string text);
+  const std::string& text() const noexcept { return text_; }
+  std::size_t hash() const noexcept { return hash_; }
+
+ private:
+  std::string text_;
+  std::size_t hash_;
+};
+
+class Identifier {
+ public:
+  enum class Kind { U, S };
+
+  static Identifier number(std::uint64_t n) { return Identifier(n); }
+  static Identifier text(std::string s) {
+    return Identifier(make_ref<const IdentifierText>(std::move(s)));
+  }
+
+  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  // Precondition: kind() == Kind::U.
+  std::uint64_t as_number() const noexcept { return std::get<0>(payload_); }
+  // Precondition: kind() == Kind::S.
+  const std::string& as_text() const noexcept { return std::get<1>(payload_)->text(); }
+
+  // A hash consistent with equality, the same in every store; stores key it themselves.
+  std::size_t unkeyed_hash() const noexcept;
+
+  friend bool operator==(const Identifier& a, const Identifier& b) noexcept;
+
+ private:
+  using Payload = std::variant<std::uint64_t, Ref<const IdentifierText>>;
+  explicit Identifier(Payload payload) : payload_(std::move(payload)) {}
+
+  Payload payload_;
+};
+
+// Appends `U(<decimal>)` or `S(<quoted text>)`.
+void render(const Identifier& ident, std::string& out);
+
+}  // namespace kiv

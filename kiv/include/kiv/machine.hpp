@@ -1,0 +1,45 @@
+// Machine: the Kiv interpreter. It owns one variable store, runs statement lists and evaluates
+// expressions.
+//
+// Nothing needs exclusive access to a Machine: every change goes through the store's own
+// locking, held only around one lookup or one insertion. A called function may therefore run
+// programs on the same Machine, read or replace its own name, or release values that re-enter
+// it, on this thread or another, without deadlock.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "kiv/identifier.hpp"
+#include "kiv/store.hpp"
+#include "kiv/syntax.hpp"
+#include "kiv/value.hpp"
+
+namespace kiv {
+
+class Machine {
+ public:
+  Machine() = default;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Executes `statements` first to last. A KivError ends the whole run; what earlier statements
+  // stored stays stored. The statements are only read: the same list can be run again.
+  void run(std::span<const StatementRef> statements);
+
+  // Return the value of `expr`.
+  ValueRef eval(const Expr& expr);
+
+  // Return the value stored under `ident` (the stored object itself), or fail with
+  // "Value cannot be found: <ident>".
+  ValueRef get(const Identifier& ident) const;
+
+  // Return `Machine { vars: {<ident>: <value>, ...} }`, entries in the store's order.
+  std::string render() const;
+
+ private:
+  friend class Evaluation;
+  VariableStore vars_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,87 @@
+// Intrusive, thread-safe reference counting for the core's immutable objects.
+//
+// Values, syntax nodes and function objects never change after they are built, so sharing one
+// object between any number of holders is indistinguishable from copying it. Every such object
+// derives from RefCounted<T> and is held through Ref<T>: one allocation per object, one pointer
+// per handle, and a copy is one atomic increment.
+//
+//   Ref<const Value> v = make_ref<const Value>(...);   // count 1
+//   Ref<const Value> w = v;                            // count 2, nothing copied
+//
+// Increments are relaxed (a new handle can only come from an existing one); the decrement is
+// acq_rel so that the thread that frees the object sees every write made through other handles.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <utility>
+
+namespace kiv {
+
+template <class Derived>
+class RefCounted {
+ public:
+  RefCounted() = default;
+  RefCounted(const RefCounted&) = delete;
+  RefCounted& operator=(const RefCounted&) = delete;
+
+  void retain() const noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+
+  void release() const noexcept {
+    const std::uint32_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 0 && "reference count went below zero");
+    if (before == 1) delete static_cast<const Derived*>(this);
+  }
+
+  // Only meaningful to tests and assertions: other threads may change it at any moment.
+  std::uint32_t use_count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ protected:
+  ~RefCounted() = default;
+
+ private:
+  mutable std::atomic<std::uint32_t> count_{0};
+};
+
+template <class T>
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(std::nullptr_t) noexcept {}
+  explicit Ref(T* object) noexcept : object_(object) {
+    if (object_) object_->retain();
+  }
+  Ref(const Ref& other) noexcept : Ref(other.object_) {}
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  template <class U>
+  Ref(Ref<U> other) noexcept : object_(other.detach()) {}
+  ~Ref() {
+    if (object_) object_->release();
+  }
+
+  Ref& operator=(Ref other) noexcept {
+    swap(other);
+    return *this;
+  }
+  void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
+
+  T* get() const noexcept { return object_; }
+  T& operator*() const noexcept { return *object_; }
+  T* operator->() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  friend bool operator==(const Ref& a, const Ref& b) noexcept { return a.object_ == b.object_; }
+
+  // Hands the counted reference to the caller without releasing it.
+  [[nodiscard]] T* detach() noexcept { return std::exchange(object_, nullptr); }
+
+ private:
+  T* object_ = nullptr;
+};
+
+template <class T, class... Args>
+Ref<T> make_ref(Args&&... args) {
+  return Ref<T>(new T(std::forward<Args>(args)...));
+}
+
+}  // namespace kiv

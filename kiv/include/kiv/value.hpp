@@ -1,0 +1,95 @@
+// Values: the only data a Kiv program handles.
+//
+// A Value is an immutable tagged union (Null, Boolean, String, Number, Vector, Function) behind
+// an intrusive atomic reference count, always held through a ValueRef. Nothing ever changes a
+// value after it is made, so one value object can at once be a variable, an element of several
+// vectors, a literal inside many syntax trees and the result of an evaluation, on any number of
+// threads, and "copying" it is one increment. A vector's elements are handles, and since an
+// element exists before its vector, values never form cycles.
+//
+// Every vector records its height (1 + its tallest element; scalars are 1), so walks over a value
+// are bounded by kMaxHeight without looking inside it. Null, true and false are preallocated:
+// the most common results of an evaluation cost no allocation.
+//
+// Numbers keep their kind: Int(1) and Float(1.0) are different values and are not equal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kiv/ref.hpp"
+
+namespace kiv {
+
+class Value;
+class KivFn;
+using ValueRef = Ref<const Value>;
+using FunctionRef = Ref<const KivFn>;
+
+struct Null {};
+struct Float {
+  double value;
+};
+struct Int {
+  std::int64_t value;
+};
+using Numeric = std::variant<Float, Int>;
+using VectorItems = std::vector<ValueRef>;
+
+// A function a Kiv program can call. Function objects are immutable and shared: every Fn
+// statement, Function value and store entry made from one binding holds the same object.
+class KivFn : public RefCounted<KivFn> {
+ public:
+  virtual ~KivFn() = default;
+  // Appends the object's debug rendering.
+  virtual void debug(std::string& out) const = 0;
+  // Calls the function with one argument; may raise KivError, which passes through unchanged.
+  virtual ValueRef call(ValueRef argument) const = 0;
+};
+
+class Value : public RefCounted<Value> {
+ public:
+  // The variants, in their order: Null, Boolean, String, Number, Vector, Function.
+  using Payload = std::variant<Null, bool, std::string, Numeric, VectorItems, FunctionRef>;
+  enum class Kind { Null, Boolean, String, Number, Vector, Function };
+
+  static ValueRef null();
+  static ValueRef boolean(bool b);
+  static ValueRef string(std::string text);
+  static ValueRef number(Numeric n);
+  static ValueRef integer(std::int64_t n) { return number(Int{n}); }
+  static ValueRef floating(double x) { return number(Float{x}); }
+  // Precondition: `height` is vector_height(items); callers check it against kMaxHeight first.
+  static ValueRef vector(VectorItems items, std::uint32_t height);
+  static ValueRef function(FunctionRef function);
+
+  // The height a vector of `items` would have: 1 + the tallest item.
+  static std::uint32_t vector_height(const VectorItems& items) noexcept;
+
+  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  const Payload& payload() const noexcept { return payload_; }
+  std::uint32_t height() const noexcept { return height_; }
+
+  // Accessors; each requires the matching kind.
+  bool as_boolean() const noexcept { return *std::get_if<bool>(&payload_); }
+  const std::string& as_string() const noexcept { return *std::get_if<std::string>(&payload_); }
+  const Numeric& as_number() const noexcept { return *std::get_if<Numeric>(&payload_); }
+  const VectorItems& as_vector() const noexcept { return *std::get_if<VectorItems>(&payload_); }
+  const KivFn& as_function() const noexcept { return **std::get_if<FunctionRef>(&payload_); }
+
+  Value(Payload payload, std::uint32_t height) : payload_(std::move(payload)), height_(height) {}
+
+ private:
+  Payload payload_;
+  std::uint32_t height_;
+};
+
+// Debug renderings: `Null`, `Boolean(true)`, `String("x")`, `Number(Int(-3))`,
+// `Number(Float(1.0))`, `Vector([...])`, `Function(<the object's debug output>)`.
+void render(const Value& value, std::string& out);
+void render(const Numeric& number, std::string& out);
+std::string render(const Value& value);
+
+}  // namespace kiv

@@ -1,0 +1,50 @@
+#include "kiv/identifier.hpp"
+
+#include "absl/hash/hash.h"
+#include "kiv/text.hpp"
+
+namespace kiv {
+
+// The variant takes part in the hash, so U(1) and S("1") do not collide by construction.
+IdentifierText::IdentifierText(std::string text)
+    : text_(std::move(text)), hash_(absl::HashOf(std::string_view(text_), 1)) {}
+
+std::size_t Identifier::unkeyed_hash() const noexcept {
+  switch (kind()) {
+    case Kind::U:
+      return absl::HashOf(as_number(), 0);
+    case Kind::S:
+      return std::get<1>(payload_)->hash();
+  }
+  return 0;
+}
+
+bool operator==(const Identifier& a, const Identifier& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Identifier::Kind::U:
+      return a.as_number() == b.as_number();
+    case Identifier::Kind::S: {
+      const auto& x = std::get<1>(a.payload_);
+      const auto& y = std::get<1>(b.payload_);
+      return x == y || (x->hash() == y->hash() && x->text() == y->text());
+    }
+  }
+  return false;
+}
+
+void render(const Identifier& ident, std::string& out) {
+  switch (ident.kind()) {
+    case Identifier::Kind::U:
+      out += "U(";
+      out += std::to_string(ident.as_number());
+      break;
+    case Identifier::Kind::S:
+      out += "S(";
+      append_quoted(ident.as_text(), out);
+      break;
+  }
+  out += ')';
+}
+
+}  // namespace kiv

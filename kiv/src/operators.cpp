@@ -1,0 +1,162 @@
+#include "kiv/operators.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+
+#include "kiv/error.hpp"
+#include "kiv/limits.hpp"
+
+namespace kiv {
+namespace {
+
+// Integer arithmetic wraps modulo 2^64: done on unsigned operands, where wrapping is defined.
+std::int64_t wrapping(std::int64_t a, BinaryOperator op, std::int64_t b) {
+  const auto x = static_cast<std::uint64_t>(a);
+  const auto y = static_cast<std::uint64_t>(b);
+  switch (op) {
+    case BinaryOperator::Add:
+      return static_cast<std::int64_t>(x + y);
+    case BinaryOperator::Subtract:
+      return static_cast<std::int64_t>(x - y);
+    case BinaryOperator::Multiply:
+      return static_cast<std::int64_t>(x * y);
+    case BinaryOperator::Divide:
+      // The zero check comes before the overflow check.
+      if (b == 0) throw KivError("attempt to divide by zero");
+      if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
+        throw KivError("attempt to divide with overflow");
+      }
+      return a / b;
+  }
+  return 0;
+}
+
+double floating(double x, BinaryOperator op, double y) {
+  switch (op) {
+    case BinaryOperator::Add:
+      return x + y;
+    case BinaryOperator::Subtract:
+      return x - y;
+    case BinaryOperator::Multiply:
+      return x * y;
+    case BinaryOperator::Divide:
+      return x / y;
+  }
+  return 0.0;
+}
+
+// The double nearest to a number, ties to even (the default rounding of the conversion).
+double as_double(const Numeric& n) {
+  if (const Int* i = std::get_if<Int>(&n)) return static_cast<double>(i->value);
+  return std::get<Float>(n).value;
+}
+
+ValueRef numeric_operation(const Numeric& left, BinaryOperator op, const Numeric& right) {
+  const Int* a = std::get_if<Int>(&left);
+  const Int* b = std::get_if<Int>(&right);
+  if (a && b) return Value::integer(wrapping(a->value, op, b->value));
+  return Value::floating(floating(as_double(left), op, as_double(right)));
+}
+
+bool numbers_equal(const Numeric& left, const Numeric& right) {
+  const Int* a = std::get_if<Int>(&left);
+  const Int* b = std::get_if<Int>(&right);
+  if (a && b) return a->value == b->value;
+  if (a || b) return false;  // Int and Float are different values, with no conversion.
+  return std::get<Float>(left).value == std::get<Float>(right).value;
+}
+
+// A key whose signed order is the IEEE 754 total order of doubles.
+std::int64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  const auto low_mask = static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits ^ low_mask;
+}
+
+// Return -1, 0 or 1 as `left` comes before, with or after `right`.
+int compare_numbers(const Value& left, const Value& right) {
+  if (left.kind() != Value::Kind::Number || right.kind() != Value::Kind::Number) {
+    throw KivError("Both left-hand and right-hand side values must be a number");
+  }
+  const Int* a = std::get_if<Int>(&left.as_number());
+  const Int* b = std::get_if<Int>(&right.as_number());
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  if (a && b) {
+    x = a->value;
+    y = b->value;
+  } else {
+    x = total_order_key(as_double(left.as_number()));
+    y = total_order_key(as_double(right.as_number()));
+  }
+  return (x > y) - (x < y);
+}
+
+[[noreturn]] void other_variant(const char* expected) {
+  throw KivError(std::string("Expected other item to be ") + expected);
+}
+
+}  // namespace
+
+ValueRef binary_operation(const Value& left, BinaryOperator op, const Value& right) {
+  if (left.kind() == Value::Kind::String) {
+    if (right.kind() != Value::Kind::String) throw KivError("Binary operator for unknown type");
+    if (op != BinaryOperator::Add) throw KivError("Unknown binary operation for Value::String");
+    std::string joined;
+    joined.reserve(left.as_string().size() + right.as_string().size());
+    joined += left.as_string();
+    joined += right.as_string();
+    return Value::string(std::move(joined));
+  }
+  if (left.kind() == Value::Kind::Number && right.kind() == Value::Kind::Number) {
+    return numeric_operation(left.as_number(), op, right.as_number());
+  }
+  throw KivError("Binary operator for unknown type");
+}
+
+bool values_equal(const Value& left, const Value& right) {
+  const bool same_kind = left.kind() == right.kind();
+  switch (left.kind()) {
+    case Value::Kind::Null:
+      return same_kind;
+    case Value::Kind::Boolean:
+      if (!same_kind) other_variant("Value::Boolean");
+      return left.as_boolean() == right.as_boolean();
+    case Value::Kind::String:
+      if (!same_kind) other_variant("Value::String");
+      return left.as_string() == right.as_string();
+    case Value::Kind::Number:
+      if (!same_kind) other_variant("Value::Number");
+      return numbers_equal(left.as_number(), right.as_number());
+    case Value::Kind::Vector: {
+      if (!same_kind) other_variant("Value::Vector");
+      const VectorItems& a = left.as_vector();
+      const VectorItems& b = right.as_vector();
+      if (a.size() != b.size()) return false;
+      ensure_stack_headroom();
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!values_equal(*a[i], *b[i])) return false;
+      }
+      return true;
+    }
+    case Value::Kind::Function:
+      throw KivError("Cannot perform PartialEq for Value::Fn");
+  }
+  return false;
+}
+
+ValueRef logical_not(const Value& value) {
+  if (value.kind() != Value::Kind::Boolean) {
+    throw KivError("The not expression must be used on a boolean value");
+  }
+  return Value::boolean(!value.as_boolean());
+}
+
+bool greater_than(const Value& left, const Value& right) {
+  return compare_numbers(left, right) > 0;
+}
+
+bool less_than(const Value& left, const Value& right) { return compare_numbers(left, right) < 0; }
+
+}  // namespace kiv

@@ -1,0 +1,66 @@
+#include "kiv/store.hpp"
+
+#include <mutex>
+#include <random>
+
+namespace kiv {
+namespace {
+
+std::uint64_t random_key() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) ^ device();
+}
+
+// A strong 64-bit finaliser: every bit of the key and of the hash reaches the top bits that pick
+// the shard.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+std::size_t VariableStore::Hasher::operator()(const Identifier& ident) const noexcept {
+  return mix(ident.unkeyed_hash() ^ key);
+}
+
+VariableStore::VariableStore() : key_(random_key()) {
+  for (Shard& shard : shards_) {
+    shard.map = decltype(shard.map)(0, Hasher{key_}, Equal{});
+  }
+}
+
+ValueRef VariableStore::find(const Identifier& ident) const {
+  const Keyed k = keyed(ident);
+  Shard& shard = shard_for(k.hash);
+  std::shared_lock lock(shard.mutex);
+  const auto found = shard.map.find(k);
+  return found == shard.map.end() ? ValueRef() : found->second;
+}
+
+void VariableStore::assign(const Identifier& ident, ValueRef value) {
+  const Keyed k = keyed(ident);
+  Shard& shard = shard_for(k.hash);
+  {
+    std::unique_lock lock(shard.mutex);
+    const auto [slot, inserted] = shard.map.try_emplace(ident);
+    // `value` now holds the replaced value (or nothing) and releases it below, unlocked.
+    slot->second.swap(value);
+  }
+}
+
+std::vector<std::pair<Identifier, ValueRef>> VariableStore::entries() const {
+  std::vector<std::pair<Identifier, ValueRef>> all;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mutex);
+    all.reserve(all.size() + shard.map.size());
+    for (const auto& [ident, value] : shard.map) all.emplace_back(ident, value);
+  }
+  return all;
+}
+
+}  // namespace kiv

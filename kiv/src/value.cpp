@@ -1,0 +1,109 @@
+#include "kiv/value.hpp"
+
+#include <algorithm>
+
+#include "kiv/limits.hpp"
+#include "kiv/text.hpp"
+
+namespace kiv {
+namespace {
+
+// Made once and never released, so they stay valid for any holder during process exit.
+const Value* immortal(Value::Payload payload) {
+  const Value* value = new Value(std::move(payload), 1);
+  value->retain();
+  return value;
+}
+
+}  // namespace
+
+ValueRef Value::null() {
+  static const Value* const instance = immortal(Null{});
+  return ValueRef(instance);
+}
+
+ValueRef Value::boolean(bool b) {
+  static const Value* const truth = immortal(true);
+  static const Value* const falsehood = immortal(false);
+  return ValueRef(b ? truth : falsehood);
+}
+
+ValueRef Value::string(std::string text) { return make_ref<const Value>(std::move(text), 1u); }
+
+ValueRef Value::number(Numeric n) { return make_ref<const Value>(n, 1u); }
+
+ValueRef Value::vector(VectorItems items, std::uint32_t height) {
+  return make_ref<const Value>(std::move(items), height);
+}
+
+ValueRef Value::function(FunctionRef function) {
+  return make_ref<const Value>(std::move(function), 1u);
+}
+
+std::uint32_t Value::vector_height(const VectorItems& items) noexcept {
+  std::uint32_t tallest = 0;
+  for (const ValueRef& item : items) tallest = std::max(tallest, item->height());
+  return tallest + 1;
+}
+
+void render(const Numeric& number, std::string& out) {
+  std::visit(
+      [&out](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Int>) {
+          out += "Int(";
+          out += std::to_string(n.value);
+        } else {
+          out += "Float(";
+          append_float(n.value, out);
+        }
+        out += ')';
+      },
+      number);
+}
+
+void render(const Value& value, std::string& out) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      out += "Null";
+      return;
+    case Value::Kind::Boolean:
+      out += value.as_boolean() ? "Boolean(true)" : "Boolean(false)";
+      return;
+    case Value::Kind::String:
+      out += "String(";
+      append_quoted(value.as_string(), out);
+      out += ')';
+      return;
+    case Value::Kind::Number:
+      out += "Number(";
+      render(value.as_number(), out);
+      out += ')';
+      return;
+    case Value::Kind::Vector: {
+      ensure_stack_headroom();
+      out += "Vector([";
+      bool first = true;
+      for (const ValueRef& item : value.as_vector()) {
+        if (!first) out += ", ";
+        first = false;
+        render(*item, out);
+      }
+      out += "])";
+      return;
+    }
+    case Value::Kind::Function:
+      out += "Function(";
+      value.as_function().debug(out);
+      out += ')';
+      return;
+  }
+}
+
+std::string render(const Value& value) {
+  std::string out;
+  render(value, out);
+  return out;
+}
+
+}  // namespace kiv
