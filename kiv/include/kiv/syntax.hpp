@@ -83,7 +83,7 @@ class Expr : public RefCounted<Expr> {
   // The bounds a node made of `node` would have.
   static Bounds bounds_of(const Node& node) noexcept;
   // Precondition: bounds == bounds_of(node).
-  static ExprRef make(Node node, Bounds bounds) {
+  static ExprRef make(Node&& node, Bounds bounds) {
     return make_ref<const Expr>(std::move(node), bounds);
   }
   static ExprRef make(Node node) {
@@ -94,7 +94,8 @@ class Expr : public RefCounted<Expr> {
   const Node& node() const noexcept { return node_; }
   Bounds bounds() const noexcept { return {height_, size_}; }
 
-  Expr(Node node, Bounds bounds) : height_(bounds.height), size_(bounds.size), node_(std::move(node)) {}
+  Expr(Node&& node, Bounds bounds)
+      : height_(bounds.height), size_(bounds.size), node_(std::move(node)) {}
 
  private:
   std::uint32_t height_;
@@ -136,7 +137,7 @@ class Statement : public RefCounted<Statement> {
 
   static Bounds bounds_of(const Node& node) noexcept;
   // Precondition: bounds == bounds_of(node).
-  static StatementRef make(Node node, Bounds bounds) {
+  static StatementRef make(Node&& node, Bounds bounds) {
     return make_ref<const Statement>(std::move(node), bounds);
   }
   static StatementRef make(Node node) {
@@ -147,7 +148,7 @@ class Statement : public RefCounted<Statement> {
   const Node& node() const noexcept { return node_; }
   Bounds bounds() const noexcept { return {height_, size_}; }
 
-  Statement(Node node, Bounds bounds)
+  Statement(Node&& node, Bounds bounds)
       : height_(bounds.height), size_(bounds.size), node_(std::move(node)) {}
 
  private:

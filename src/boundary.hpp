@@ -1,0 +1,75 @@
+// The failure boundary: the one place where native failures become Python exceptions.
+//
+// Every entry point (module init, tp_new, tp_repr, methods, tp_dealloc) runs its body through
+// call_boundary, which has exactly one catch site for each kind of failure:
+// - PythonErrorSet: the Python error indicator is set already; return NULL.
+// - kiv::KivError: raise AbortError with its message.
+// - any other native exception: raise AbortError with its text, or a generic text.
+// AbortError derives from BaseException directly. When one comes back out of Python code that
+// the module called (a nested run inside a bound function), raise_pending() turns it back into
+// the same failure, so it reaches the outermost caller with its message unchanged.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <string>
+#include <type_traits>
+
+#include "gil.hpp"
+#include "kiv/error.hpp"
+#include "reference.hpp"
+
+namespace tolm {
+
+// The AbortError class, created on first need; NULL with an exception set if it cannot be
+// made (it is tried again at the next need).
+PyObject* abort_error_type() noexcept;
+
+// Sets AbortError(message) as the current exception.
+void set_abort_error(const char* message) noexcept;
+
+// Takes the pending exception out of the interpreter by the module's one rule: an AbortError
+// resumes its failure (a notice and its traceback go to stderr, then KivError without a
+// report); no exception at all is a SystemError; anything else is returned, normalised, with its
+// traceback attached, and the indicator cleared.
+PyRef fetch_exception();
+
+// Sets `exception` (an exception object, with its traceback) as the current exception and throws
+// PythonErrorSet.
+[[noreturn]] void raise_exception(PyRef exception);
+
+// Return a new exception object: `type(message)`.
+PyRef new_exception(PyObject* type, const char* message);
+
+// Return str(object) as UTF-8, or `fallback` when that fails (the failure is cleared).
+std::string text_of(PyObject* object, const char* fallback);
+
+namespace detail {
+// Turns a failure caught by call_boundary into the current Python exception; returns NULL.
+PyObject* fail_from_native(std::exception_ptr failure) noexcept;
+}  // namespace detail
+
+// Runs an entry point's body and returns its result (a new reference) to CPython, or NULL with
+// an exception set. `body` returns a PyRef, or nothing for deallocation.
+template <class Body>
+auto call_boundary(Body&& body) noexcept {
+  const EntryHold hold;
+  if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
+    try {
+      body();
+    } catch (...) {
+      // Deallocation has no result: a failure there is reported as unraisable.
+      detail::fail_from_native(std::current_exception());
+      PyErr_WriteUnraisable(nullptr);
+    }
+  } else {
+    try {
+      return body().release();
+    } catch (...) {
+      return detail::fail_from_native(std::current_exception());
+    }
+  }
+}
+
+}  // namespace tolm

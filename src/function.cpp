@@ -1,0 +1,53 @@
+#include "function.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "boundary.hpp"
+#include "convert.hpp"
+#include "gil.hpp"
+#include "kiv/error.hpp"
+#include "texts.hpp"
+
+namespace tolm {
+
+PyKivFn::~PyKivFn() { release_when_safe(f_.release()); }
+
+void PyKivFn::debug(std::string& out) const {
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%" PRIxPTR,
+                reinterpret_cast<std::uintptr_t>(f_.get()));
+  out += "PyKivFn { f: Py(";
+  out += address;
+  out += ") }";
+}
+
+kiv::ValueRef PyKivFn::call(kiv::ValueRef argument) const {
+  const GilHold gil;
+  PyRef python_argument;
+  if (argument->kind() == kiv::Value::Kind::Function) {
+    PyRef error = new_exception(PyExc_TypeError, texts::kFunctionConversion);
+    throw kiv::KivError(std::string(texts::kUnexpectedError) + ": " + describe_error(error.get()));
+  }
+  python_argument = value_to_python(*argument);
+  argument = kiv::ValueRef();
+
+  // One slot in front of the argument is scratch space that CPython may use for a bound call.
+  PyObject* arguments[2] = {nullptr, python_argument.get()};
+  PyRef result = consuming(
+      PyObject_Vectorcall(f_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  python_argument.reset();
+  if (!result) {
+    PyRef error = fetch_exception();
+    throw kiv::KivError(texts::kPythonFunctionFailed + describe_error(error.get()));
+  }
+  Extracted<PyValue> extracted = py_value_from_python(result.get());
+  result.reset();
+  if (!extracted.value) {
+    throw kiv::KivError(std::string(texts::kGilCallFailure) + ": " +
+                        describe_error(extracted.error.get()));
+  }
+  return std::move(*extracted.value);
+}
+
+}  // namespace tolm

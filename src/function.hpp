@@ -1,0 +1,32 @@
+// PyKivFn: a Python function bound into Kiv.
+//
+// It holds one strong reference to a plain Python function (def or lambda). The core may hold,
+// call and release it on any thread, so it takes the GIL itself around every use of Python and
+// hands its reference to release_when_safe() when it is destroyed.
+#pragma once
+
+#include <Python.h>
+
+#include "kiv/value.hpp"
+#include "reference.hpp"
+
+namespace tolm {
+
+class PyKivFn final : public kiv::KivFn {
+ public:
+  // Takes a new reference to `function`, which must be exactly a Python function object.
+  explicit PyKivFn(PyObject* function) : f_(owning(function)) {}
+  ~PyKivFn() override;
+
+  // "PyKivFn { f: Py(0x...) }".
+  void debug(std::string& out) const override;
+
+  // Calls the function with the argument converted to Python, and converts its result back.
+  // Every failure on the way becomes a KivError.
+  kiv::ValueRef call(kiv::ValueRef argument) const override;
+
+ private:
+  PyRef f_;
+};
+
+}  // namespace tolm

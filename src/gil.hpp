@@ -1,0 +1,46 @@
+// GIL bookkeeping shared by every entry point and every callback into Python.
+//
+// Each thread counts the GIL holds the module knows of. Entry points are called by CPython with
+// the GIL held and only raise the count; code that may run on any thread (a Kiv function called
+// from another thread, a value released there) takes the GIL through GilHold, which only calls
+// PyGILState_Ensure when the count is zero. References released on a thread whose count is zero
+// cannot be dropped there: they wait in a process-wide list that the next entry or GIL taking
+// on any thread works off.
+#pragma once
+
+#include <Python.h>
+
+namespace tolm {
+
+// True when this thread holds the GIL through the module.
+bool gil_held() noexcept;
+
+// Drops a strong reference now if this thread holds the GIL, else queues it for the next entry.
+void release_when_safe(PyObject* object) noexcept;
+
+// Releases every queued reference. Requires the GIL; keeps a pending exception intact.
+void work_off_pending_releases() noexcept;
+
+// Raises this thread's count for the lifetime of an entry point (the GIL is held already).
+class EntryHold {
+ public:
+  EntryHold() noexcept;
+  ~EntryHold();
+  EntryHold(const EntryHold&) = delete;
+  EntryHold& operator=(const EntryHold&) = delete;
+};
+
+// Takes the GIL re-entrantly for a scope: only the count changes when this thread holds it.
+class GilHold {
+ public:
+  GilHold() noexcept;
+  ~GilHold();
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  bool ensured_ = false;
+  PyGILState_STATE state_{};
+};
+
+}  // namespace tolm

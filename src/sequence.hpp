@@ -1,0 +1,51 @@
+// Reading a Python sequence item by item: the rule shared by statement lists, expression lists
+// and vector values.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "arguments.hpp"
+#include "boundary.hpp"
+#include "reference.hpp"
+#include "texts.hpp"
+
+namespace tolm {
+
+// Room to reserve for the items of `sequence`. The reported length only saves reallocations: an
+// absurd one is capped, a failing one reserves nothing (its exception is dropped, except an
+// AbortError, which travels on), and iteration alone decides what the items are.
+inline std::size_t reservation_for(PyObject* sequence) {
+  constexpr Py_ssize_t kCap = 4096;
+  const Py_ssize_t length = PySequence_Size(sequence);
+  if (length < 0) {
+    fetch_exception();
+    return 0;
+  }
+  return static_cast<std::size_t>(std::min(length, kCap));
+}
+
+// Sets TypeError(string refusal) and throws PythonErrorSet.
+[[noreturn]] inline void refuse_string() {
+  PyErr_SetString(PyExc_TypeError, texts::kStringRefusal);
+  throw PythonErrorSet{};
+}
+
+// The items of a sequence (never a str), each converted by `convert` in iteration order.
+template <class Item, class Convert>
+std::vector<Item> list_from_python(PyObject* object, Convert&& convert) {
+  if (PyUnicode_Check(object)) refuse_string();
+  if (!PySequence_Check(object)) raise_type_mismatch(object, "Sequence");
+  std::vector<Item> items;
+  items.reserve(reservation_for(object));
+  PyRef iterator = require(PyObject_GetIter(object));
+  while (PyRef item = consuming(PyIter_Next(iterator.get()))) {
+    items.push_back(convert(item.get()));
+  }
+  if (PyErr_Occurred()) raise_pending();
+  return items;
+}
+
+}  // namespace tolm

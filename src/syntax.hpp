@@ -1,0 +1,27 @@
+// Taking syntax trees out of Expr and Statement instances, and wrapping new ones.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "kiv/syntax.hpp"
+#include "reference.hpp"
+
+namespace tolm {
+
+// The tree held by an Expr / Statement instance (shared, not copied), or a type-mismatch
+// TypeError thrown as PythonErrorSet.
+kiv::ExprRef expr_from_python(PyObject* object);
+kiv::StatementRef statement_from_python(PyObject* object);
+
+// The trees of a sequence of instances, in iteration order; a str is refused.
+std::vector<kiv::ExprRef> expr_list_from_python(PyObject* object);
+std::vector<kiv::StatementRef> statement_list_from_python(PyObject* object);
+
+// A new instance holding a node made of `node`; RecursionError or MemoryError when the node
+// would be past the bounds of a tree.
+PyRef new_expr_object(kiv::Expr::Node node);
+PyRef new_statement_object(kiv::Statement::Node node);
+
+}  // namespace tolm
