@@ -43,7 +43,7 @@ std::string float_text(double x) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out;
   append_quoted(text, out);
   return out;
@@ -277,7 +277,7 @@ std::vector<QuotedCase> quoted_cases() {
 class QuotedText : public ::testing::TestWithParam<QuotedCase> {};
 
 TEST_P(QuotedText, EscapesWhatIsNotPrintable) {
-  EXPECT_EQ(quoted(GetParam().text), GetParam().expected);
+  EXPECT_EQ(quoted_text(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QuotedText, ::testing::ValuesIn(quoted_cases()),

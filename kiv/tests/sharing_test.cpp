@@ -151,7 +151,9 @@ TEST(Sharing, EvaluationAllocatesOnlyItsResult) {
     ValueRef result;
     const std::size_t made = allocations_during([&] { result = machine.eval(*c.expr); });
     EXPECT_LE(made, c.most);
-    if (c.result_is) EXPECT_EQ(result.get(), c.result_is);
+    if (c.result_is) {
+      EXPECT_EQ(result.get(), c.result_is);
+    }
   }
 
   // Replacing an existing variable with an existing value costs nothing either.

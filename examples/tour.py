@@ -1,0 +1,57 @@
+"""A short tour of tolm: build a Kiv program, run it, read variables, bind a Python function,
+and catch a failure."""
+
+from tolm import Expr, Kiv, Statement
+
+
+def show(what, value):
+    print(f"{what:<44} {value!r}")
+
+
+kiv = Kiv()
+
+# Programs are trees built with static constructors; there is no source text to parse.
+one_plus_two = Expr.binary_op(Expr.literal(1), "+", Expr.literal(2))
+kiv.run([Statement.let("x", one_plus_two)])
+show("x = 1 + 2", kiv.get("x"))
+
+# Variables persist between runs, and a tree can be used as often as you like.
+kiv.run([Statement.let("y", Expr.binary_op(Expr.ident("x"), "*", Expr.literal(2.5)))])
+show("y = x * 2.5", kiv.get("y"))
+
+# Branches and comparisons; integers wrap at 64 bits, Int and Float stay distinct.
+kiv.run(
+    [
+        Statement.if_(
+            Expr.greater_than(Expr.ident("y"), Expr.ident("x")),
+            [Statement.let("bigger", Expr.literal("y"))],
+            [Statement.let("bigger", Expr.literal("x"))],
+        ),
+        Statement.let("items", Expr.vector([Expr.ident("x"), Expr.literal([True, None, "text"])])),
+    ]
+)
+show("bigger of x and y", kiv.get("bigger"))
+show("items", kiv.get("items"))
+
+
+# A Python function bound to a Kiv name is called with one argument.
+def shout(text):
+    return text.upper() + "!"
+
+
+kiv.run(
+    [
+        Statement.fn("shout", shout),
+        Statement.let("greeting", Expr.call("shout", Expr.literal("hello"))),
+    ]
+)
+show("greeting = shout('hello')", kiv.get("greeting"))
+
+# Every failure inside Kiv ends the run with AbortError, which derives from BaseException.
+try:
+    kiv.run([Statement.let("z", Expr.binary_op(Expr.literal(1), "/", Expr.literal(0)))])
+except BaseException as failure:  # noqa: BLE001 - AbortError is deliberately not an Exception
+    show(f"1 / 0 raised {type(failure).__name__}", str(failure))
+
+# The interpreter's representation shows its whole store (in no particular order).
+print(repr(kiv))
