@@ -14,7 +14,7 @@ std::size_t Identifier::unkeyed_hash() const noexcept {
     case Kind::U:
       return absl::HashOf(as_number(), 0);
     case Kind::S:
-      return std::get<1>(payload_)->hash();
+      return text_->hash();
   }
   return 0;
 }
@@ -25,8 +25,8 @@ bool operator==(const Identifier& a, const Identifier& b) noexcept {
     case Identifier::Kind::U:
       return a.as_number() == b.as_number();
     case Identifier::Kind::S: {
-      const auto& x = std::get<1>(a.payload_);
-      const auto& y = std::get<1>(b.payload_);
+      const auto& x = a.text_;
+      const auto& y = b.text_;
       return x == y || (x->hash() == y->hash() && x->text() == y->text());
     }
   }

@@ -1,15 +1,11 @@
 #include "kiv/store.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <random>
 
 namespace kiv {
 namespace {
-
-std::uint64_t random_key() {
-  std::random_device device;
-  return (std::uint64_t{device()} << 32) ^ device();
-}
 
 // A strong 64-bit finaliser: every bit of the key and of the hash reaches the top bits that pick
 // the shard.
@@ -20,6 +16,17 @@ std::uint64_t mix(std::uint64_t x) {
   x *= 0x94d049bb133111ebULL;
   x ^= x >> 31;
   return x;
+}
+
+// A key drawn for each store: the process draws one random seed from the system, and each store
+// mixes a fresh count into it. Asking the system for every store would cost microseconds each.
+std::uint64_t random_key() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }();
+  static std::atomic<std::uint64_t> stores{0};
+  return mix(seed + 0x9e3779b97f4a7c15ULL * stores.fetch_add(1, std::memory_order_relaxed));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "kiv/ref.hpp"
 
@@ -30,16 +29,16 @@ class Identifier {
  public:
   enum class Kind { U, S };
 
-  static Identifier number(std::uint64_t n) { return Identifier(n); }
+  static Identifier number(std::uint64_t n) { return Identifier(n, nullptr); }
   static Identifier text(std::string s) {
-    return Identifier(make_ref<const IdentifierText>(std::move(s)));
+    return Identifier(0, make_ref<const IdentifierText>(std::move(s)));
   }
 
-  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  Kind kind() const noexcept { return text_ ? Kind::S : Kind::U; }
   // Precondition: kind() == Kind::U.
-  std::uint64_t as_number() const noexcept { return std::get<0>(payload_); }
+  std::uint64_t as_number() const noexcept { return number_; }
   // Precondition: kind() == Kind::S.
-  const std::string& as_text() const noexcept { return std::get<1>(payload_)->text(); }
+  const std::string& as_text() const noexcept { return text_->text(); }
 
   // A hash consistent with equality, the same in every store; stores key it themselves.
   std::size_t unkeyed_hash() const noexcept;
@@ -47,10 +46,12 @@ class Identifier {
   friend bool operator==(const Identifier& a, const Identifier& b) noexcept;
 
  private:
-  using Payload = std::variant<std::uint64_t, Ref<const IdentifierText>>;
-  explicit Identifier(Payload payload) : payload_(std::move(payload)) {}
+  Identifier(std::uint64_t number, Ref<const IdentifierText> text)
+      : number_(number), text_(std::move(text)) {}
 
-  Payload payload_;
+  // U(number_) when text_ is empty, else S(text_).
+  std::uint64_t number_;
+  Ref<const IdentifierText> text_;
 };
 
 // Appends `U(<decimal>)` or `S(<quoted text>)`.

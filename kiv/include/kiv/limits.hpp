@@ -4,8 +4,9 @@
 // than kMaxHeight, so walks that follow one structure are bounded. Stacks: a walk can still
 // nest through host callbacks (a called function that runs another program), so every walk
 // that can nest checks the native stack space left on its thread and fails cleanly with a
-// KivError when less than kStackReserve remains. The reserve covers releasing a structure of
-// kMaxHeight, the one walk that cannot fail.
+// KivError when less than kStackReserve remains. The reserve covers what runs between two checks
+// (a failure report, host code called from a function); releasing, the one walk that cannot
+// fail, does not recurse at all (ref.hpp).
 #pragma once
 
 #include <cstddef>
@@ -21,9 +22,9 @@ inline constexpr std::uint32_t kMaxHeight = 1000;
 inline constexpr std::uint64_t kMaxUnfoldedSize = std::uint64_t{1} << 32;
 
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t kStackReserve = 256 * 1024;
+inline constexpr std::size_t kStackReserve = 128 * 1024;
 #else
-inline constexpr std::size_t kStackReserve = 96 * 1024;
+inline constexpr std::size_t kStackReserve = 64 * 1024;
 #endif
 
 // Adds two unfolded sizes, sticking at the largest value instead of wrapping.

@@ -10,6 +10,10 @@
 //
 // Increments are relaxed (a new handle can only come from an existing one); the decrement is
 // acq_rel so that the thread that frees the object sees every write made through other handles.
+//
+// Freeing never recurses: an object freed while another is being freed on the same thread is
+// queued and freed by the outermost release, one after the other. Releasing the root of a tall
+// tree or vector therefore takes constant stack, on any thread, however small its stack.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,12 @@
 #include <utility>
 
 namespace kiv {
+
+namespace detail {
+using Deleter = void (*)(const void*);
+// Runs `deleter(object)` now, or queues it when this thread is already freeing objects.
+void reclaim(const void* object, Deleter deleter) noexcept;
+}  // namespace detail
 
 template <class Derived>
 class RefCounted {
@@ -31,7 +41,10 @@ class RefCounted {
   void release() const noexcept {
     const std::uint32_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
     assert(before > 0 && "reference count went below zero");
-    if (before == 1) delete static_cast<const Derived*>(this);
+    if (before == 1) {
+      detail::reclaim(static_cast<const Derived*>(this),
+                      [](const void* object) { delete static_cast<const Derived*>(object); });
+    }
   }
 
   // Only meaningful to tests and assertions: other threads may change it at any moment.

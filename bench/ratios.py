@@ -1,0 +1,88 @@
+"""Measures tolm against a CPython baseline in the same run and prints each ratio beside its
+budget. Ratios, not seconds: the machine is shared and noisy, so each side takes the best of
+several repeats."""
+
+import timeit
+from array import array
+
+from tolm import Expr, Kiv, Statement
+
+
+def best(statement, setup_globals, number):
+    timer = timeit.Timer(statement, globals=setup_globals)
+    return min(timer.repeat(repeat=7, number=number)) / number
+
+
+def constructor():
+    g = {"Expr": Expr}
+    return best("Expr.literal(1)", g, 200_000), best("float.fromhex('1')", g, 200_000)
+
+
+def tree_building():
+    def chain(n):
+        e = Expr.literal(1)
+        for _ in range(n):
+            e = Expr.not_(e)
+        return e
+
+    g = {"chain": chain}
+    return best("chain(900)", g, 200), best("chain(450)", g, 200) * 2
+
+
+def straight_line_run():
+    kiv = Kiv()
+    statements = [Statement.let("a", Expr.literal(1))]
+    source = ["a = 1"]
+    for i in range(200):
+        name = f"v{i}"
+        statements.append(
+            Statement.let(name, Expr.binary_op(Expr.ident("a"), "+", Expr.literal(i)))
+        )
+        source.append(f"{name} = a + {i}")
+    code = compile("\n".join(source), "<bench>", "exec")
+    g = {"kiv": kiv, "statements": statements, "code": code}
+    return best("kiv.run(statements)", g, 2_000), best("exec(code, {})", g, 2_000)
+
+
+def function_call():
+    def identity(v):
+        return v
+
+    kiv = Kiv()
+    kiv.run([Statement.fn("f", identity)])
+    calls = [Statement.let("r", Expr.call("f", Expr.literal(i))) for i in range(100)]
+    g = {"kiv": kiv, "calls": calls, "identity": identity}
+    direct = "for i in range(100): identity(i)"
+    # The direct side also stores its result, as each Kiv statement does.
+    return best("kiv.run(calls)", g, 2_000), best(direct.replace("identity(i)", "r = identity(i)"), g, 2_000)
+
+
+def vector_read_back():
+    values = list(range(10_000))
+    kiv = Kiv()
+    kiv.run([Statement.let("v", Expr.literal(values))])
+    packed = array("q", values)
+    g = {"kiv": kiv, "packed": packed}
+    return best("kiv.get('v')", g, 500), best("packed.tolist()", g, 500)
+
+
+BUDGETS = [
+    ("Expr.literal(1) vs float.fromhex('1')", constructor, 1.25),
+    ("tree of 900 vs 2x tree of 450 (linear)", tree_building, 1.25),
+    ("run 201 lets vs exec of compiled code", straight_line_run, 2.0),
+    ("Kiv call of a function vs direct call", function_call, 3.0),
+    ("get of 10k ints vs array('q').tolist()", vector_read_back, 1.5),
+]
+
+
+def main():
+    print(f"{'measure':<44} {'ratio':>7} {'budget':>7}")
+    for name, measure, budget in BUDGETS:
+        ours, baseline = measure()
+        ratio = ours / baseline
+        verdict = "ok" if ratio <= budget else "OVER"
+        print(f"{name:<44} {ratio:7.2f} {budget:7.2f}  {verdict}")
+
+
+if __name__ == "__main__":
+    main()
