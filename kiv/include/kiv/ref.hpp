@@ -38,6 +38,9 @@ class RefCounted {
 
   void retain() const noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
 
+  // The first reference to a new object: nobody else can see it yet, so a plain store will do.
+  void retain_first() const noexcept { count_.store(1, std::memory_order_relaxed); }
+
   void release() const noexcept {
     const std::uint32_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
     assert(before > 0 && "reference count went below zero");
@@ -85,6 +88,14 @@ class Ref {
   explicit operator bool() const noexcept { return object_ != nullptr; }
   friend bool operator==(const Ref& a, const Ref& b) noexcept { return a.object_ == b.object_; }
 
+  // The first handle to an object just made with new.
+  static Ref adopt_new(T* object) noexcept {
+    object->retain_first();
+    Ref ref;
+    ref.object_ = object;
+    return ref;
+  }
+
   // Hands the counted reference to the caller without releasing it.
   [[nodiscard]] T* detach() noexcept { return std::exchange(object_, nullptr); }
 
@@ -94,7 +105,7 @@ class Ref {
 
 template <class T, class... Args>
 Ref<T> make_ref(Args&&... args) {
-  return Ref<T>(new T(std::forward<Args>(args)...));
+  return Ref<T>::adopt_new(new T(std::forward<Args>(args)...));
 }
 
 }  // namespace kiv
