@@ -41,7 +41,14 @@ kiv::ValueRef PyKivFn::call(kiv::ValueRef argument) const {
     PyRef error = fetch_exception();
     throw kiv::KivError(texts::kPythonFunctionFailed + describe_error(error.get()));
   }
-  Extracted<PyValue> extracted = py_value_from_python(result.get());
+  Extracted<PyValue> extracted;
+  try {
+    extracted = py_value_from_python(result.get());
+  } catch (const PythonErrorSet&) {
+    // The nesting guards' own errors skip the variant texts, but a called function's result
+    // still fails the running program as a KivError, like every other failure here.
+    extracted.error = fetch_exception();
+  }
   result.reset();
   if (!extracted.value) {
     throw kiv::KivError(std::string(texts::kGilCallFailure) + ": " +
