@@ -54,7 +54,9 @@ def function_call():
     g = {"kiv": kiv, "calls": calls, "identity": identity}
     direct = "for i in range(100): identity(i)"
     # The direct side also stores its result, as each Kiv statement does.
-    return best("kiv.run(calls)", g, 2_000), best(direct.replace("identity(i)", "r = identity(i)"), g, 2_000)
+    return best("kiv.run(calls)", g, 2_000), best(
+        direct.replace("identity(i)", "r = identity(i)"), g, 2_000
+    )
 
 
 def vector_read_back():

@@ -102,8 +102,7 @@ void bind_keyword(const ArgumentSpec& spec, PyObject* keyword, PyObject* value,
 void check_complete(const ArgumentSpec& spec, Py_ssize_t positional_count,
                     std::span<PyObject*> slots, const std::vector<const char*>& positional_only) {
   if (!positional_only.empty()) {
-    fail(full_name(spec) +
-         " got some positional-only arguments passed as keyword arguments: " +
+    fail(full_name(spec) + " got some positional-only arguments passed as keyword arguments: " +
          name_list(positional_only));
   }
   if (static_cast<std::size_t>(positional_count) < spec.required_count) {
@@ -141,8 +140,8 @@ void parse_arguments(const ArgumentSpec& spec, PyObject* const* arguments,
   if (keyword_names) {
     const Py_ssize_t keyword_count = PyTuple_GET_SIZE(keyword_names);
     for (Py_ssize_t i = 0; i < keyword_count; ++i) {
-      bind_keyword(spec, PyTuple_GET_ITEM(keyword_names, i), arguments[positional_count + i],
-                   slots, positional_only);
+      bind_keyword(spec, PyTuple_GET_ITEM(keyword_names, i), arguments[positional_count + i], slots,
+                   positional_only);
     }
   }
   check_complete(spec, positional_count, slots, positional_only);
@@ -177,9 +176,8 @@ void argument_failure(const char* name) noexcept {
     return;
   }
   PyRef message = consuming(PyObject_Str(original.get()));
-  PyRef prefixed = message ? consuming(PyUnicode_FromFormat("argument '%s': %U", name,
-                                                            message.get()))
-                           : PyRef();
+  PyRef prefixed =
+      message ? consuming(PyUnicode_FromFormat("argument '%s': %U", name, message.get())) : PyRef();
   PyRef replacement =
       prefixed ? consuming(PyObject_CallOneArg(PyExc_TypeError, prefixed.get())) : PyRef();
   if (!replacement) return;  // The failure to build it is the exception now.

@@ -11,20 +11,17 @@ namespace tolm {
 
 // An Expr instance: one shared, immutable expression tree.
 struct PyExpr {
-  PyObject_HEAD
-  kiv::ExprRef tree;
+  PyObject_HEAD kiv::ExprRef tree;
 };
 
 // A Statement instance: one shared, immutable statement.
 struct PyStatement {
-  PyObject_HEAD
-  kiv::StatementRef statement;
+  PyObject_HEAD kiv::StatementRef statement;
 };
 
 // A Kiv instance: one interpreter with its variable store.
 struct PyKiv {
-  PyObject_HEAD
-  kiv::Machine machine;
+  PyObject_HEAD kiv::Machine machine;
 };
 
 // What differs between the three classes; everything else about them is the same.
@@ -32,7 +29,7 @@ struct ClassDefinition {
   const char* name;
   int basic_size;
   PyMethodDef* methods;
-  newfunc constructor;  // nullptr: the class has none and refuses to be called
+  newfunc constructor;      // nullptr: the class has none and refuses to be called
   reprfunc representation;  // nullptr: object's
   destructor deallocate;
   bool documented;  // The class docstring is its text signature, "<name>()".

@@ -21,21 +21,27 @@ namespace {
 // facts and only made into exceptions when every variant has refused.
 struct Refusal {
   enum class Kind {
-    Mismatch,        // type_mismatch with `target`
-    Raised,          // `raised`: an exception fetched from CPython or made by us
-    NotAnInteger,    // a type with no __index__: the CPython conversion fails without side effects
-    NotAFloat,       // likewise for __float__ and __index__
-    StringRefused,   // a str offered as a vector
+    Mismatch,       // type_mismatch with `target`
+    Raised,         // `raised`: an exception fetched from CPython or made by us
+    NotAnInteger,   // a type with no __index__: the CPython conversion fails without side effects
+    NotAFloat,      // likewise for __float__ and __index__
+    StringRefused,  // a str offered as a vector
   };
   Kind kind = Kind::Mismatch;
   const char* target = nullptr;
   PyRef raised;
 };
 
-Refusal mismatch(const char* target) { return {Refusal::Kind::Mismatch, target, {}}; }
-Refusal raised(PyRef exception) { return {Refusal::Kind::Raised, nullptr, std::move(exception)}; }
+Refusal mismatch(const char* target) {
+  return {Refusal::Kind::Mismatch, target, {}};
+}
+Refusal raised(PyRef exception) {
+  return {Refusal::Kind::Raised, nullptr, std::move(exception)};
+}
 // Takes the pending exception (an AbortError resumes its failure instead).
-Refusal raised_pending() { return raised(fetch_exception()); }
+Refusal raised_pending() {
+  return raised(fetch_exception());
+}
 
 // True when converting an object of `type` to an integer can only fail, running no user code.
 bool never_an_integer(PyTypeObject* type) {
@@ -45,8 +51,7 @@ bool never_an_integer(PyTypeObject* type) {
 
 bool never_a_float(PyTypeObject* type) {
   return !PyType_IsSubtype(type, &PyFloat_Type) &&
-         (!type->tp_as_number ||
-          (!type->tp_as_number->nb_float && !type->tp_as_number->nb_index));
+         (!type->tp_as_number || (!type->tp_as_number->nb_float && !type->tp_as_number->nb_index));
 }
 
 // Built-in types whose instances can never be numpy booleans.
@@ -175,8 +180,8 @@ std::optional<PyValue> try_boolean(PyObject* object, Refusal& refusal) {
   }
   inquiry truth = type->tp_as_number ? type->tp_as_number->nb_bool : nullptr;
   if (!truth) {
-    PyRef message = require(PyUnicode_FromFormat(
-        "object of type '%S' does not define a '__bool__' conversion", type));
+    PyRef message = require(
+        PyUnicode_FromFormat("object of type '%S' does not define a '__bool__' conversion", type));
     refusal = raised(require(PyObject_CallOneArg(PyExc_TypeError, message.get())));
     return std::nullopt;
   }
@@ -417,7 +422,9 @@ std::string traceback_field(PyObject* traceback) {
 
 }  // namespace
 
-Extracted<PyValue> py_value_from_python(PyObject* object) { return extract_value(object, 1); }
+Extracted<PyValue> py_value_from_python(PyObject* object) {
+  return extract_value(object, 1);
+}
 
 Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
   if (PyUnicode_CheckExact(object)) {
@@ -444,7 +451,9 @@ kiv::Identifier identifier_from_python(PyObject* object) {
   return value_or_raise(py_identifier_from_python(object));
 }
 
-PyRef value_to_python(const kiv::Value& value) { return to_python(value, false); }
+PyRef value_to_python(const kiv::Value& value) {
+  return to_python(value, false);
+}
 
 std::string describe_error(PyObject* exception) {
   const GilHold gil;

@@ -11,12 +11,13 @@
 
 namespace tolm {
 
-PyKivFn::~PyKivFn() { release_when_safe(f_.release()); }
+PyKivFn::~PyKivFn() {
+  release_when_safe(f_.release());
+}
 
 void PyKivFn::debug(std::string& out) const {
   char address[32];
-  std::snprintf(address, sizeof address, "0x%" PRIxPTR,
-                reinterpret_cast<std::uintptr_t>(f_.get()));
+  std::snprintf(address, sizeof address, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(f_.get()));
   out += "PyKivFn { f: Py(";
   out += address;
   out += ") }";

@@ -17,7 +17,9 @@ std::atomic<bool> releases_pending{false};
 
 }  // namespace
 
-bool gil_held() noexcept { return gil_holds > 0; }
+bool gil_held() noexcept {
+  return gil_holds > 0;
+}
 
 void release_when_safe(PyObject* object) noexcept {
   if (object == nullptr) return;
@@ -50,7 +52,9 @@ EntryHold::EntryHold() noexcept {
   work_off_pending_releases();
 }
 
-EntryHold::~EntryHold() { --gil_holds; }
+EntryHold::~EntryHold() {
+  --gil_holds;
+}
 
 GilHold::GilHold() noexcept {
   if (gil_holds == 0) {

@@ -47,8 +47,8 @@ PyTypeObject* create_class(const ClassDefinition& definition) {
   std::vector<PyType_Slot> slots = {
       {Py_tp_base, &PyBaseObject_Type},
       {Py_tp_methods, definition.methods},
-      {Py_tp_new, reinterpret_cast<void*>(definition.constructor ? definition.constructor
-                                                                  : no_constructor)},
+      {Py_tp_new,
+       reinterpret_cast<void*>(definition.constructor ? definition.constructor : no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(definition.deallocate)},
   };
   if (definition.representation) {
@@ -125,9 +125,15 @@ PyRef initialise() {
 
 }  // namespace
 
-PyTypeObject* kiv_class() { return class_object(kiv_type, kKivClass); }
-PyTypeObject* statement_class() { return class_object(statement_type, kStatementClass); }
-PyTypeObject* expr_class() { return class_object(expr_type, kExprClass); }
+PyTypeObject* kiv_class() {
+  return class_object(kiv_type, kKivClass);
+}
+PyTypeObject* statement_class() {
+  return class_object(statement_type, kStatementClass);
+}
+PyTypeObject* expr_class() {
+  return class_object(expr_type, kExprClass);
+}
 
 void free_instance(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);

@@ -53,8 +53,12 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
-inline PyRef consuming(PyObject* object) noexcept { return PyRef::consuming(object); }
-inline PyRef owning(PyObject* object) noexcept { return PyRef::owning(object); }
+inline PyRef consuming(PyObject* object) noexcept {
+  return PyRef::consuming(object);
+}
+inline PyRef owning(PyObject* object) noexcept {
+  return PyRef::owning(object);
+}
 
 // Ends the current operation after a CPython call reported failure. The pending exception stays
 // set and travels as PythonErrorSet; an AbortError resumes its failure as a KivError instead;

@@ -69,8 +69,8 @@ std::vector<StatementRef> statements_argument(const char* name, PyObject* object
   return convert_argument(name, [object] { return statement_list_from_python(object); });
 }
 
-#define TOLM_PARAMETERS(name, ...)                                  \
-  constexpr const char* name##_names[] = {__VA_ARGS__};            \
+#define TOLM_PARAMETERS(name, ...)                      \
+  constexpr const char* name##_names[] = {__VA_ARGS__}; \
   constexpr std::size_t name##_count = std::size(name##_names)
 
 // --- Statement ---------------------------------------------------------------------------
@@ -126,8 +126,7 @@ constexpr ArgumentSpec kLiteralSpec{"Expr", "literal", literal_names, 0, literal
 PyObject* expr_literal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_boundary([&] {
     const auto slots = bind<literal_count>(kLiteralSpec, args, nargs, kwnames);
-    kiv::ValueRef value =
-        convert_argument("value", [&] { return value_from_python(slots[0]); });
+    kiv::ValueRef value = convert_argument("value", [&] { return value_from_python(slots[0]); });
     return new_expr_object(kiv::expr::Literal{std::move(value)});
   });
 }
@@ -204,8 +203,7 @@ PyObject* expr_equals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return two_operands<kiv::expr::Equals>(kEqualsSpec, args, nargs, kwnames);
 }
 
-PyObject* expr_greater_than(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* expr_greater_than(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return two_operands<kiv::expr::GreaterThan>(kGreaterThanSpec, args, nargs, kwnames);
 }
 
@@ -251,9 +249,11 @@ PyObject* expr_vector(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 constexpr int kStaticFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
-#define TOLM_STATIC_METHOD(name, function, signature) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), kStaticFlags, \
-   signature "\n--\n\n"}
+#define TOLM_STATIC_METHOD(name, function, signature)                                          \
+  {                                                                                            \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), kStaticFlags, \
+        signature "\n--\n\n"                                                                   \
+  }
 
 PyMethodDef statement_methods[] = {
     TOLM_STATIC_METHOD("let", statement_let, "let(ident, pxpr)"),
@@ -336,8 +336,7 @@ PyRef new_expr_object(kiv::Expr::Node node) {
 }
 
 PyRef new_statement_object(kiv::Statement::Node node) {
-  return new_instance<kiv::Statement>(statement_class(), std::move(node),
-                                      &PyStatement::statement);
+  return new_instance<kiv::Statement>(statement_class(), std::move(node), &PyStatement::statement);
 }
 
 }  // namespace tolm

@@ -27,11 +27,11 @@ inline constexpr const char* kFunctionConversion =
     "A Kiv function value cannot be converted into a Python object";
 
 // An operation's error result used where its value was required.
-inline constexpr const char* kUnexpectedError =
-    "An operation failed where its value was required";
+inline constexpr const char* kUnexpectedError = "An operation failed where its value was required";
 
 // The result of a bound Python function could not be taken back into Kiv.
-inline constexpr const char* kGilCallFailure = "Running the Python call while holding the GIL failed";
+inline constexpr const char* kGilCallFailure =
+    "Running the Python call while holding the GIL failed";
 
 inline constexpr const char* kPythonFunctionFailed =
     "Failed while executing Python function with Kiv: ";

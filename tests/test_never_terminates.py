@@ -33,7 +33,7 @@ SCRIPT = textwrap.dedent(
 
 def test_failed_conversion_of_a_failure_returns_the_memory_error():
     result = subprocess.run(
-        [sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=60
+        [sys.executable, "-c", SCRIPT], check=False, capture_output=True, text=True, timeout=60
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [

@@ -114,9 +114,13 @@ class Evaluation {
   std::uintptr_t stack_limit_;
 };
 
-void Machine::run(std::span<const StatementRef> statements) { Evaluation(*this).run(statements); }
+void Machine::run(std::span<const StatementRef> statements) {
+  Evaluation(*this).run(statements);
+}
 
-ValueRef Machine::eval(const Expr& expr) { return Evaluation(*this).eval(expr); }
+ValueRef Machine::eval(const Expr& expr) {
+  return Evaluation(*this).eval(expr);
+}
 
 ValueRef Machine::get(const Identifier& ident) const {
   ValueRef value = vars_.find(ident);

@@ -157,6 +157,8 @@ bool greater_than(const Value& left, const Value& right) {
   return compare_numbers(left, right) > 0;
 }
 
-bool less_than(const Value& left, const Value& right) { return compare_numbers(left, right) < 0; }
+bool less_than(const Value& left, const Value& right) {
+  return compare_numbers(left, right) < 0;
+}
 
 }  // namespace kiv

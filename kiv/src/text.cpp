@@ -30,8 +30,8 @@ bool shown_escaped(utf8proc_int32_t code_point) {
 
 void append_code_point_escape(utf8proc_int32_t code_point, std::string& out) {
   char buffer[16];
-  const int length = std::snprintf(buffer, sizeof buffer, "\\u{%x}",
-                                   static_cast<unsigned>(code_point));
+  const int length =
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code_point));
   out.append(buffer, static_cast<std::size_t>(length));
 }
 
@@ -95,8 +95,8 @@ void append_float(double x, std::string& out) {
   // Shortest round-trip digits in scientific form, e.g. "1.5e-05": split into the digit string
   // and the decimal exponent, then lay them out by our own rules.
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
   const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
   const std::size_t e_at = scientific.find('e');
   std::string digits;

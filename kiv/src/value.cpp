@@ -9,8 +9,9 @@ namespace kiv {
 namespace {
 
 // Made once and never released, so they stay valid for any holder during process exit.
-const Value* immortal(Value::Payload payload) {
-  const Value* value = new Value(std::move(payload), 1);
+template <class T>
+const Value* immortal(T payload) {
+  const Value* value = new Value(std::in_place_type<T>, std::move(payload), 1);
   value->retain();
   return value;
 }
@@ -28,16 +29,20 @@ ValueRef Value::boolean(bool b) {
   return ValueRef(b ? truth : falsehood);
 }
 
-ValueRef Value::string(std::string text) { return make_ref<const Value>(std::move(text), 1u); }
+ValueRef Value::string(std::string text) {
+  return make_ref<const Value>(std::in_place_type<std::string>, std::move(text), 1u);
+}
 
-ValueRef Value::number(Numeric n) { return make_ref<const Value>(n, 1u); }
+ValueRef Value::number(Numeric n) {
+  return make_ref<const Value>(std::in_place_type<Numeric>, std::move(n), 1u);
+}
 
 ValueRef Value::vector(VectorItems items, std::uint32_t height) {
-  return make_ref<const Value>(std::move(items), height);
+  return make_ref<const Value>(std::in_place_type<VectorItems>, std::move(items), height);
 }
 
 ValueRef Value::function(FunctionRef function) {
-  return make_ref<const Value>(std::move(function), 1u);
+  return make_ref<const Value>(std::in_place_type<FunctionRef>, std::move(function), 1u);
 }
 
 std::uint32_t Value::vector_height(const VectorItems& items) noexcept {

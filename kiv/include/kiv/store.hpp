@@ -63,9 +63,7 @@ class VariableStore {
   };
 
   Keyed keyed(const Identifier& ident) const noexcept { return {ident, Hasher{key_}(ident)}; }
-  Shard& shard_for(std::size_t hash) const noexcept {
-    return shards_[hash >> (64 - kShardBits)];
-  }
+  Shard& shard_for(std::size_t hash) const noexcept { return shards_[hash >> (64 - kShardBits)]; }
 
   std::uint64_t key_;
   mutable std::array<Shard, std::size_t{1} << kShardBits> shards_;

@@ -79,7 +79,10 @@ class Value : public RefCounted<Value> {
   const VectorItems& as_vector() const noexcept { return *std::get_if<VectorItems>(&payload_); }
   const KivFn& as_function() const noexcept { return **std::get_if<FunctionRef>(&payload_); }
 
-  Value(Payload payload, std::uint32_t height) : payload_(std::move(payload)), height_(height) {}
+  // Builds the payload in place as a T.
+  template <class T>
+  Value(std::in_place_type_t<T> kind, T&& payload, std::uint32_t height)
+      : payload_(kind, std::forward<T>(payload)), height_(height) {}
 
  private:
   Payload payload_;
