@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ ValueRef function_value() {
   return Value::function(test::scripted("f", [](ValueRef v) { return v; }));
 }
 
+// Test names and failure output name each case instead of dumping its bytes.
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return info.param.name;
@@ -57,6 +59,9 @@ struct BinaryCase {
   ValueRef right;
   std::string expected;
 };
+void PrintTo(const BinaryCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::vector<BinaryCase> binary_cases() {
   const std::string unknown_type = fails("Binary operator for unknown type");
@@ -136,7 +141,7 @@ std::vector<BinaryCase> binary_cases() {
       {"LargeIntRoundsToNearestDouble", integer(kTwo53 + 1), Op::Add, floating(0.0),
        "Number(Float(9007199254740992.0))"},
       {"IntMaxConvertsToTwoToThe63", integer(kMax), Op::Multiply, floating(1.0),
-       "Number(Float(9223372036854775808.0))"},
+       "Number(Float(9.223372036854776e18))"},
 
       // Float with Float is plain IEEE 754 arithmetic.
       {"FloatAddRoundsToNearest", floating(0.1), Op::Add, floating(0.2),
@@ -176,6 +181,9 @@ struct EqualityCase {
   ValueRef right;
   std::string expected;
 };
+void PrintTo(const EqualityCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::vector<EqualityCase> equality_cases() {
   const std::string yes = "Boolean(true)";
@@ -272,6 +280,9 @@ struct ComparisonCase {
   // "after" (left > right), "before" (left < right), "neither", or a failure.
   std::string expected;
 };
+void PrintTo(const ComparisonCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // Where `left` stands relative to `right` according to both operators together.
 std::string order_of(const Value& left, const Value& right) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -95,6 +96,9 @@ struct FloatCase {
   double value;
   std::string expected;
 };
+void PrintTo(const FloatCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::vector<FloatCase> float_cases() {
   const double inf = std::numeric_limits<double>::infinity();
@@ -230,6 +234,9 @@ struct QuotedCase {
   std::string text;
   std::string expected;
 };
+void PrintTo(const QuotedCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::vector<QuotedCase> quoted_cases() {
   return {

@@ -97,7 +97,7 @@ std::size_t allocations_during(Action&& action) {
 TEST(Sharing, CopyingTreeAllocatesNothing) {
   std::vector<ExprRef> items;
   for (int i = 0; i < 1000; ++i) {
-    items.push_back(binop(var(S("x" + std::to_string(i))), BinaryOperator::Add,
+    items.push_back(binop(var(U(static_cast<std::uint64_t>(i))), BinaryOperator::Add,
                           lit(vec({integer(i), str("item")}))));
   }
   ExprRef deep = lit(boolean(true));
