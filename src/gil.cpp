@@ -1,5 +1,7 @@
 #include "gil.hpp"
 
+#include "reference.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -24,7 +26,7 @@ bool gil_held() noexcept {
 void release_when_safe(PyObject* object) noexcept {
   if (object == nullptr) return;
   if (gil_held()) {
-    Py_DECREF(object);
+    consuming(object).reset();
     return;
   }
   const std::lock_guard lock(pending_mutex);
@@ -43,7 +45,7 @@ void work_off_pending_releases() noexcept {
   // Releasing runs finalizers, which must neither see nor clear the caller's pending exception.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  for (PyObject* object : releases) Py_DECREF(object);
+  for (PyObject* object : releases) consuming(object).reset();
   PyErr_Restore(type, value, traceback);
 }
 

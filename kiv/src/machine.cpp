@@ -16,6 +16,29 @@ namespace {
   throw KivError(std::move(message));
 }
 
+// A value in the middle of an evaluation. A literal is borrowed from its node, which the caller
+// of run or eval keeps alive throughout; anything else is owned. Borrowing spares two atomic
+// count updates per literal operand.
+class Operand {
+ public:
+  static Operand borrowed(const ValueRef& value) { return Operand(value.get(), {}); }
+  static Operand owned(ValueRef value) {
+    const Value* raw = value.get();
+    return Operand(raw, std::move(value));
+  }
+
+  const Value& operator*() const noexcept { return *value_; }
+  const Value* operator->() const noexcept { return value_; }
+
+  // A handle of its own to the value, for whoever keeps it beyond the evaluation.
+  ValueRef share() && { return owned_ ? std::move(owned_) : ValueRef(value_); }
+
+ private:
+  Operand(const Value* value, ValueRef owned) : value_(value), owned_(std::move(owned)) {}
+  const Value* value_;
+  ValueRef owned_;
+};
+
 }  // namespace
 
 // One top-level run or eval: carries the stack limit so that each nested step costs one compare.
@@ -27,7 +50,7 @@ class Evaluation {
     for (const StatementRef& statement : statements) execute(*statement);
   }
 
-  ValueRef eval(const Expr& expr) {
+  Operand eval(const Expr& expr) {
     check_stack();
     return std::visit([this](const auto& node) { return eval_node(node); }, expr.node());
   }
@@ -42,10 +65,12 @@ class Evaluation {
     std::visit([this](const auto& node) { execute_node(node); }, statement.node());
   }
 
-  void execute_node(const stmt::Let& let) { machine_.vars_.assign(let.ident, eval(*let.expr)); }
+  void execute_node(const stmt::Let& let) {
+    machine_.vars_.assign(let.ident, eval(*let.expr).share());
+  }
 
   void execute_node(const stmt::If& branch) {
-    const ValueRef condition = eval(*branch.condition());
+    const Operand condition = eval(*branch.condition());
     if (condition->kind() != Value::Kind::Boolean) {
       throw KivError("Expected deduced condition to be a bool, got other type");
     }
@@ -56,58 +81,60 @@ class Evaluation {
     machine_.vars_.assign(fn.ident, Value::function(fn.function));
   }
 
-  ValueRef eval_node(const expr::Literal& literal) { return literal.value; }
+  Operand eval_node(const expr::Literal& literal) { return Operand::borrowed(literal.value); }
 
-  ValueRef eval_node(const expr::Ident& ident) { return machine_.get(ident.ident); }
+  Operand eval_node(const expr::Ident& ident) { return Operand::owned(machine_.get(ident.ident)); }
 
-  ValueRef eval_node(const expr::BinaryOp& op) {
-    const ValueRef left = eval(*op.left);
-    const ValueRef right = eval(*op.right);
-    return binary_operation(*left, op.op, *right);
+  Operand eval_node(const expr::BinaryOp& op) {
+    const Operand left = eval(*op.left);
+    const Operand right = eval(*op.right);
+    return Operand::owned(binary_operation(*left, op.op, *right));
   }
 
-  ValueRef eval_node(const expr::Equals& equals) {
-    const ValueRef left = eval(*equals.left);
-    const ValueRef right = eval(*equals.right);
-    return Value::boolean(values_equal(*left, *right));
+  Operand eval_node(const expr::Equals& equals) {
+    const Operand left = eval(*equals.left);
+    const Operand right = eval(*equals.right);
+    return Operand::owned(Value::boolean(values_equal(*left, *right)));
   }
 
-  ValueRef eval_node(const expr::Not& negation) { return logical_not(*eval(*negation.item)); }
-
-  ValueRef eval_node(const expr::GreaterThan& comparison) {
-    const ValueRef left = eval(*comparison.left);
-    const ValueRef right = eval(*comparison.right);
-    return Value::boolean(greater_than(*left, *right));
+  Operand eval_node(const expr::Not& negation) {
+    return Operand::owned(logical_not(*eval(*negation.item)));
   }
 
-  ValueRef eval_node(const expr::LessThan& comparison) {
-    const ValueRef left = eval(*comparison.left);
-    const ValueRef right = eval(*comparison.right);
-    return Value::boolean(less_than(*left, *right));
+  Operand eval_node(const expr::GreaterThan& comparison) {
+    const Operand left = eval(*comparison.left);
+    const Operand right = eval(*comparison.right);
+    return Operand::owned(Value::boolean(greater_than(*left, *right)));
   }
 
-  ValueRef eval_node(const expr::Call& call) {
+  Operand eval_node(const expr::LessThan& comparison) {
+    const Operand left = eval(*comparison.left);
+    const Operand right = eval(*comparison.right);
+    return Operand::owned(Value::boolean(less_than(*left, *right)));
+  }
+
+  Operand eval_node(const expr::Call& call) {
     // The argument comes first: its failure wins over an undefined name.
-    ValueRef argument = eval(*call.args);
+    ValueRef argument = eval(*call.args).share();
     // Our own handle keeps the value, and so the function, alive while it runs, even if the
     // call replaces the variable that held it.
     const ValueRef callee = machine_.get(call.ident);
     if (callee->kind() != Value::Kind::Function) {
       throw KivError("Expected a function value to call, but it is absent");
     }
-    return callee->as_function().call(std::move(argument));
+    return Operand::owned(callee->as_function().call(std::move(argument)));
   }
 
-  ValueRef eval_node(const expr::Vector& vector) {
+  Operand eval_node(const expr::Vector& vector) {
     VectorItems items;
     items.reserve(vector.items.size());
-    for (const ExprRef& item : vector.items) items.push_back(eval(*item));
+    for (const ExprRef& item : vector.items) items.push_back(eval(*item).share());
     const std::uint32_t height = Value::vector_height(items);
     if (height > kMaxHeight) {
       throw KivError("Vector value would nest deeper than the limit of " +
                      std::to_string(kMaxHeight) + " levels");
     }
-    return Value::vector(std::move(items), height);
+    return Operand::owned(Value::vector(std::move(items), height));
   }
 
   Machine& machine_;
@@ -119,7 +146,7 @@ void Machine::run(std::span<const StatementRef> statements) {
 }
 
 ValueRef Machine::eval(const Expr& expr) {
-  return Evaluation(*this).eval(expr);
+  return Evaluation(*this).eval(expr).share();
 }
 
 ValueRef Machine::get(const Identifier& ident) const {
