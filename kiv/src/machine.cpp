@@ -65,76 +65,89 @@ class Evaluation {
     std::visit([this](const auto& node) { execute_node(node); }, statement.node());
   }
 
-  void execute_node(const stmt::Let& let) {
+  [[gnu::noinline]] void execute_node(const stmt::Let& let) {
     machine_.vars_.assign(let.ident, eval(*let.expr).share());
   }
 
-  void execute_node(const stmt::If& branch) {
+  [[gnu::noinline]] void execute_node(const stmt::If& branch) {
     const Operand condition = eval(*branch.condition());
-    if (condition->kind() != Value::Kind::Boolean) {
-      throw KivError("Expected deduced condition to be a bool, got other type");
-    }
+    if (condition->kind() != Value::Kind::Boolean) not_a_condition();
     run(condition->as_boolean() ? branch.then() : branch.otherwise());
   }
 
-  void execute_node(const stmt::Fn& fn) {
+  [[gnu::noinline]] void execute_node(const stmt::Fn& fn) {
     machine_.vars_.assign(fn.ident, Value::function(fn.function));
   }
 
-  Operand eval_node(const expr::Literal& literal) { return Operand::borrowed(literal.value); }
+  [[gnu::noinline]] Operand eval_node(const expr::Literal& literal) {
+    return Operand::borrowed(literal.value);
+  }
 
-  Operand eval_node(const expr::Ident& ident) { return Operand::owned(machine_.get(ident.ident)); }
+  [[gnu::noinline]] Operand eval_node(const expr::Ident& ident) {
+    return Operand::owned(machine_.get(ident.ident));
+  }
 
-  Operand eval_node(const expr::BinaryOp& op) {
+  [[gnu::noinline]] Operand eval_node(const expr::BinaryOp& op) {
     const Operand left = eval(*op.left);
     const Operand right = eval(*op.right);
     return Operand::owned(binary_operation(*left, op.op, *right));
   }
 
-  Operand eval_node(const expr::Equals& equals) {
+  [[gnu::noinline]] Operand eval_node(const expr::Equals& equals) {
     const Operand left = eval(*equals.left);
     const Operand right = eval(*equals.right);
     return Operand::owned(Value::boolean(values_equal(*left, *right)));
   }
 
-  Operand eval_node(const expr::Not& negation) {
+  [[gnu::noinline]] Operand eval_node(const expr::Not& negation) {
     return Operand::owned(logical_not(*eval(*negation.item)));
   }
 
-  Operand eval_node(const expr::GreaterThan& comparison) {
+  [[gnu::noinline]] Operand eval_node(const expr::GreaterThan& comparison) {
     const Operand left = eval(*comparison.left);
     const Operand right = eval(*comparison.right);
     return Operand::owned(Value::boolean(greater_than(*left, *right)));
   }
 
-  Operand eval_node(const expr::LessThan& comparison) {
+  [[gnu::noinline]] Operand eval_node(const expr::LessThan& comparison) {
     const Operand left = eval(*comparison.left);
     const Operand right = eval(*comparison.right);
     return Operand::owned(Value::boolean(less_than(*left, *right)));
   }
 
-  Operand eval_node(const expr::Call& call) {
+  [[gnu::noinline]] Operand eval_node(const expr::Call& call) {
     // The argument comes first: its failure wins over an undefined name.
     ValueRef argument = eval(*call.args).share();
     // Our own handle keeps the value, and so the function, alive while it runs, even if the
     // call replaces the variable that held it.
     const ValueRef callee = machine_.get(call.ident);
-    if (callee->kind() != Value::Kind::Function) {
-      throw KivError("Expected a function value to call, but it is absent");
-    }
+    if (callee->kind() != Value::Kind::Function) not_a_function();
     return Operand::owned(callee->as_function().call(std::move(argument)));
   }
 
-  Operand eval_node(const expr::Vector& vector) {
-    VectorItems items;
-    items.reserve(vector.items.size());
-    for (const ExprRef& item : vector.items) items.push_back(eval(*item).share());
+  [[gnu::noinline]] Operand eval_node(const expr::Vector& vector) {
+    VectorItems items(vector.items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = eval(*vector.items[i]).share();
+    return Operand::owned(vector_value(std::move(items)));
+  }
+
+  // What can fail or needs room is kept out of the recursive frames above: in a deep walk every
+  // byte of a frame is paid once per level.
+  [[gnu::noinline]] static ValueRef vector_value(VectorItems items) {
     const std::uint32_t height = Value::vector_height(items);
     if (height > kMaxHeight) {
       throw KivError("Vector value would nest deeper than the limit of " +
                      std::to_string(kMaxHeight) + " levels");
     }
-    return Operand::owned(Value::vector(std::move(items), height));
+    return Value::vector(std::move(items), height);
+  }
+
+  [[noreturn, gnu::noinline]] static void not_a_condition() {
+    throw KivError("Expected deduced condition to be a bool, got other type");
+  }
+
+  [[noreturn, gnu::noinline]] static void not_a_function() {
+    throw KivError("Expected a function value to call, but it is absent");
   }
 
   Machine& machine_;

@@ -10,15 +10,41 @@ struct Reclaimer {
   std::vector<std::pair<const void*, Deleter>> queued;
 };
 
-thread_local Reclaimer reclaimer;
+// The queue lives in a thread_local that is destroyed at thread exit, while values held by other
+// thread_locals or by statics may still be released after it. So the queue is reached through
+// trivially destructible state that says whether it still exists; once it is gone, objects are
+// freed at once, which only happens while a thread or the process is ending.
+struct ReclaimerOwner {
+  Reclaimer reclaimer;
+  ~ReclaimerOwner();
+};
+
+thread_local Reclaimer* current = nullptr;
+thread_local bool gone = false;
+
+ReclaimerOwner::~ReclaimerOwner() {
+  current = nullptr;
+  gone = true;
+}
+
+Reclaimer* reclaimer_of_this_thread() noexcept {
+  if (current || gone) return current;
+  thread_local ReclaimerOwner owner;
+  current = &owner.reclaimer;
+  return current;
+}
 
 }  // namespace
 
 void reclaim(const void* object, Deleter deleter) noexcept {
-  Reclaimer& here = reclaimer;
-  if (here.active) {
+  Reclaimer* here = reclaimer_of_this_thread();
+  if (!here) {
+    deleter(object);
+    return;
+  }
+  if (here->active) {
     try {
-      here.queued.emplace_back(object, deleter);
+      here->queued.emplace_back(object, deleter);
       return;
     } catch (...) {
       // No memory to queue it: free it at once, at the cost of one level of recursion.
@@ -26,14 +52,14 @@ void reclaim(const void* object, Deleter deleter) noexcept {
     deleter(object);
     return;
   }
-  here.active = true;
+  here->active = true;
   deleter(object);
-  while (!here.queued.empty()) {
-    const auto [next, next_deleter] = here.queued.back();
-    here.queued.pop_back();
+  while (!here->queued.empty()) {
+    const auto [next, next_deleter] = here->queued.back();
+    here->queued.pop_back();
     next_deleter(next);
   }
-  here.active = false;
+  here->active = false;
 }
 
 }  // namespace kiv::detail

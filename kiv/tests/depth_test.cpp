@@ -1,9 +1,11 @@
 // The depth guards: no structure taller than kMaxHeight is built, everything up to that height
 // works on an ordinary 1 MiB thread stack, and a walk that runs out of stack ends in a KivError
 // instead of a crash.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,9 +51,12 @@ StatementRef nested_ifs(std::uint32_t height, StatementRef innermost) {
   return statement;
 }
 
-std::string repeated(std::string_view text, std::size_t times) {
+// The rendering of tower(height, <a value rendered as `innermost`>).
+std::string tower_text(std::uint32_t height, std::string_view innermost) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += text;
+  for (std::uint32_t i = 1; i < height; ++i) out += "Vector([";
+  out += innermost;
+  for (std::uint32_t i = 1; i < height; ++i) out += "])";
   return out;
 }
 
@@ -68,8 +73,7 @@ TEST(Depth, TallestValueIsStoredRenderedAndCompared) {
     machine.run(Program{let(S("t"), lit(tallest))});
     EXPECT_EQ(machine.get(S("t")).get(), tallest.get());
 
-    const std::string text =
-        repeated("Vector([", kMaxHeight - 1) + "Number(Int(0))" + repeated("])", kMaxHeight - 1);
+    const std::string text = tower_text(kMaxHeight, "Number(Int(0))");
     EXPECT_EQ(outcome([&] { return machine.get(S("t")); }), text);
     EXPECT_EQ(machine.render(), R"(Machine { vars: {S("t"): )" + text + "} }");
 
@@ -89,33 +93,44 @@ TEST(Depth, TreesOfTallestHeightEvaluate) {
     machine.run(Program{fn(S("inc"), scripted("inc", [](ValueRef n) {
                              return integer(std::get<Int>(n->as_number()).value + 1);
                            }))});
-
-    const ExprRef nots = grown(kMaxHeight, lit(boolean(true)), not_);
-    ASSERT_EQ(nots->bounds().height, kMaxHeight);
     // kMaxHeight - 1 inversions of true.
     const bool inverted_odd_times = (kMaxHeight - 1) % 2 == 1;
-    EXPECT_EQ(outcome([&] { return machine.eval(*nots); }),
-              inverted_odd_times ? "Boolean(false)" : "Boolean(true)");
-
-    const ValueRef built = machine.eval(*grown(kMaxHeight, lit(integer(0)), wrap_in_vector));
-    EXPECT_EQ(built->height(), kMaxHeight);
-    EXPECT_TRUE(values_equal(*built, *tower(kMaxHeight, integer(0))));
-
-    const ExprRef sum = grown(kMaxHeight, lit(integer(1)), [](ExprRef left) {
-      return binop(left, BinaryOperator::Add, lit(integer(1)));
-    });
-    EXPECT_EQ(outcome([&] { return machine.eval(*sum); }),
-              "Number(Int(" + std::to_string(kMaxHeight) + "))");
-
-    const ExprRef calls =
-        grown(kMaxHeight, lit(integer(0)), [](ExprRef args) { return call(S("inc"), args); });
-    EXPECT_EQ(outcome([&] { return machine.eval(*calls); }),
-              "Number(Int(" + std::to_string(kMaxHeight - 1) + "))");
+    const struct {
+      const char* name;
+      ExprRef tree;
+      std::string expected;
+    } cases[] = {
+        {"Not", grown(kMaxHeight, lit(boolean(true)), not_),
+         inverted_odd_times ? "Boolean(false)" : "Boolean(true)"},
+        {"LeftDeepSum",
+         grown(kMaxHeight, lit(integer(1)),
+               [](ExprRef left) { return binop(left, BinaryOperator::Add, lit(integer(1))); }),
+         "Number(Int(" + std::to_string(kMaxHeight) + "))"},
+        {"RightDeepEquals",
+         grown(kMaxHeight, lit(boolean(true)),
+               [](ExprRef right) { return equals(lit(boolean(true)), right); }),
+         "Boolean(true)"},
+        {"Call",
+         grown(kMaxHeight, lit(integer(0)), [](ExprRef args) { return call(S("inc"), args); }),
+         "Number(Int(" + std::to_string(kMaxHeight - 1) + "))"},
+        {"Vector", grown(kMaxHeight, lit(integer(0)), wrap_in_vector),
+         tower_text(kMaxHeight, "Number(Int(0))")},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(c.tree->bounds().height, kMaxHeight);
+      const std::string actual = outcome([&] { return machine.eval(*c.tree); });
+      // A tall rendering would bury the failure: show only its start.
+      EXPECT_TRUE(actual == c.expected) << actual.substr(0, 200);
+    }
 
     const StatementRef ifs = nested_ifs(kMaxHeight, let(S("deep"), lit(integer(1))));
     ASSERT_EQ(ifs->bounds().height, kMaxHeight);
-    machine.run(Program{ifs});
-    EXPECT_EQ(outcome([&] { return machine.get(S("deep")); }), "Number(Int(1))");
+    EXPECT_EQ(outcome([&] {
+                machine.run(Program{ifs});
+                return machine.get(S("deep"));
+              }),
+              "Number(Int(1))");
   });
 }
 
@@ -304,10 +319,12 @@ TEST(Depth, ReleasingTallestStructuresFitsInReserve) {
   });
 }
 
+// A stack no bigger than the reserve leaves no room for any walk: each one must refuse to
+// start rather than run off the end.
 TEST(Depth, WalksOnTinyStackFailWithKivError) {
   Machine machine;
   machine.run(Program{let(S("v"), lit(tower(20, integer(0))))});
-  run_on_stack(64 * 1024, [&machine] {
+  run_on_stack(std::min<std::size_t>(64 * 1024, kStackReserve), [&machine] {
     const ExprRef modest = grown(20, lit(boolean(true)), not_);
     const ValueRef a = tower(20, integer(0));
     const ValueRef b = tower(20, integer(0));

@@ -66,6 +66,11 @@ TEST(Machine, RendersEveryEntryOnce) {
     EXPECT_EQ(text.find(entry), text.rfind(entry)) << entry;
     EXPECT_NE(text.find(entry), std::string::npos) << entry;
   }
+  std::size_t separators = 0;
+  for (std::size_t at = text.find(", "); at != std::string::npos; at = text.find(", ", at + 1)) {
+    ++separators;
+  }
+  EXPECT_EQ(separators, 39u);
   EXPECT_TRUE(text.starts_with("Machine { vars: {U("));
   EXPECT_TRUE(text.ends_with(")} }"));
 }

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,12 +40,6 @@ ValueRef function_value() {
   return Value::function(test::scripted("f", [](ValueRef v) { return v; }));
 }
 
-// Test names and failure output name each case instead of dumping its bytes.
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.name;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Binary operations
 
@@ -59,11 +52,8 @@ struct BinaryCase {
   ValueRef right;
   std::string expected;
 };
-void PrintTo(const BinaryCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
-std::vector<BinaryCase> binary_cases() {
+std::vector<BinaryCase> joining_and_kind_cases() {
   const std::string unknown_type = fails("Binary operator for unknown type");
   const std::string string_op = fails("Unknown binary operation for Value::String");
   return {
@@ -88,7 +78,11 @@ std::vector<BinaryCase> binary_cases() {
       {"VectorsFail", vec({integer(1)}), Op::Add, vec({integer(1)}), unknown_type},
       {"FunctionsFail", function_value(), Op::Add, function_value(), unknown_type},
       {"NullDivideStringFails", null(), Op::Divide, str("a"), unknown_type},
+  };
+}
 
+std::vector<BinaryCase> integer_cases() {
+  return {
       // Int with Int stays Int and wraps modulo 2^64.
       {"IntAdd", integer(2), Op::Add, integer(3), "Number(Int(5))"},
       {"IntSubtractGoesNegative", integer(2), Op::Subtract, integer(3), "Number(Int(-1))"},
@@ -124,7 +118,11 @@ std::vector<BinaryCase> binary_cases() {
        "Number(Int(-9223372036854775808))"},
       {"IntMaxDivideByMinusOne", integer(kMax), Op::Divide, integer(-1),
        "Number(Int(-9223372036854775807))"},
+  };
+}
 
+std::vector<BinaryCase> float_cases() {
+  return {
       // Any Float operand makes the result a Float; the Int is converted first.
       {"IntDivideFloat", integer(7), Op::Divide, floating(2.0), "Number(Float(3.5))"},
       {"IntPlusFloat", integer(1), Op::Add, floating(0.5), "Number(Float(1.5))"},
@@ -162,15 +160,24 @@ std::vector<BinaryCase> binary_cases() {
   };
 }
 
-class BinaryOperation : public ::testing::TestWithParam<BinaryCase> {};
-
-TEST_P(BinaryOperation, GivesItsResultOrFailure) {
-  const BinaryCase& c = GetParam();
-  EXPECT_EQ(outcome([&] { return binary_operation(*c.left, c.op, *c.right); }), c.expected);
+void check(const std::vector<BinaryCase>& cases) {
+  for (const BinaryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome([&] { return binary_operation(*c.left, c.op, *c.right); }), c.expected);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BinaryOperation, ::testing::ValuesIn(binary_cases()),
-                         case_name<BinaryCase>);
+TEST(BinaryOperation, JoinsStringsAndRefusesOtherKinds) {
+  check(joining_and_kind_cases());
+}
+
+TEST(BinaryOperation, IntegersWrapAndDivideTowardZero) {
+  check(integer_cases());
+}
+
+TEST(BinaryOperation, AnyFloatGivesIeeeFloat) {
+  check(float_cases());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Equality
@@ -181,9 +188,6 @@ struct EqualityCase {
   ValueRef right;
   std::string expected;
 };
-void PrintTo(const EqualityCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 std::vector<EqualityCase> equality_cases() {
   const std::string yes = "Boolean(true)";
@@ -260,15 +264,12 @@ std::vector<EqualityCase> equality_cases() {
   };
 }
 
-class Equality : public ::testing::TestWithParam<EqualityCase> {};
-
-TEST_P(Equality, DecidedByLeftVariant) {
-  const EqualityCase& c = GetParam();
-  EXPECT_EQ(outcome([&] { return Value::boolean(values_equal(*c.left, *c.right)); }), c.expected);
+TEST(Equality, DecidedByLeftVariant) {
+  for (const EqualityCase& c : equality_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome([&] { return Value::boolean(values_equal(*c.left, *c.right)); }), c.expected);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Equality, ::testing::ValuesIn(equality_cases()),
-                         case_name<EqualityCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Comparison
@@ -280,9 +281,6 @@ struct ComparisonCase {
   // "after" (left > right), "before" (left < right), "neither", or a failure.
   std::string expected;
 };
-void PrintTo(const ComparisonCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 // Where `left` stands relative to `right` according to both operators together.
 std::string order_of(const Value& left, const Value& right) {
@@ -349,15 +347,12 @@ std::vector<ComparisonCase> comparison_cases() {
   };
 }
 
-class Comparison : public ::testing::TestWithParam<ComparisonCase> {};
-
-TEST_P(Comparison, FollowsTotalOrder) {
-  const ComparisonCase& c = GetParam();
-  EXPECT_EQ(order_of(*c.left, *c.right), c.expected);
+TEST(Comparison, FollowsTotalOrder) {
+  for (const ComparisonCase& c : comparison_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(order_of(*c.left, *c.right), c.expected);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, Comparison, ::testing::ValuesIn(comparison_cases()),
-                         case_name<ComparisonCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Not

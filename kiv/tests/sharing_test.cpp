@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,7 +164,7 @@ TEST(Sharing, EvaluationAllocatesOnlyItsResult) {
   EXPECT_EQ(machine.get(S("x")).get(), literal.get());
 }
 
-// One literal in two trees, and twice in one vector: every use hands out the same object.
+// One value as the literal of several nodes: every use hands out that same object.
 TEST(Sharing, LiteralValueSharedBetweenTrees) {
   Machine machine;
   const ValueRef shared = vec({str("element")});
@@ -197,14 +198,9 @@ TEST(Sharing, FnStatementSharesOneFunctionObject) {
 // nodes in memory and 2^41 - 1 unfolded.
 TEST(Sharing, UnfoldedSizeCountsSharedSubtrees) {
   ExprRef e = lit(integer(1));
-  std::uint64_t unfolded = 1;
-  for (int level = 1; level <= 40; ++level) {
-    e = equals(e, e);
-    unfolded = 2 * unfolded + 1;
-  }
+  for (int level = 1; level <= 40; ++level) e = equals(e, e);
   EXPECT_EQ(e->bounds().height, 41u);
-  EXPECT_EQ(e->bounds().size, unfolded);
-  EXPECT_EQ(unfolded, (std::uint64_t{1} << 41) - 1);
+  EXPECT_EQ(e->bounds().size, (std::uint64_t{1} << 41) - 1);
   EXPECT_TRUE(e->bounds().too_large());
   EXPECT_FALSE(e->bounds().too_tall());
 
@@ -237,6 +233,32 @@ TEST(Sharing, StatementSizeCountsEveryBranchEntry) {
   const Bounds bounds = Statement::bounds_of(stmt::If(condition, {small, small}, {small}));
   EXPECT_EQ(bounds.size, 1u + 3u + 3u * 3u);
   EXPECT_EQ(bounds.height, 4u);
+}
+
+// Values may be held anywhere, in thread-local and static storage too. Releasing one while
+// its thread or the process shuts down must still free it and everything it holds, even after
+// the thread's own bookkeeping for releases has been torn down.
+TEST(Lifetime, ValueInThreadLocalFreedAtThreadExit) {
+  bool freed = false;
+  std::thread([&freed] {
+    // Made before this thread releases anything, so it is destroyed after whatever the
+    // releases set up for the thread.
+    thread_local ValueRef held;
+    held = vec({vec({Value::function(scripted(
+        "f", [](ValueRef v) { return v; }, [&freed] { freed = true; }))})});
+    { const ValueRef nested = vec({vec({integer(1)})}); }
+  }).join();
+  EXPECT_TRUE(freed);
+}
+
+TEST(LifetimeDeathTest, ValueInStaticFreedAtProcessExit) {
+  EXPECT_EXIT(
+      {
+        static const ValueRef held = vec({vec({str("held until exit")})});
+        { const ValueRef nested = vec({vec({integer(1)})}); }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
