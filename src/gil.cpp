@@ -49,14 +49,12 @@ void work_off_pending_releases() noexcept {
   PyErr_Restore(type, value, traceback);
 }
 
-EntryHold::EntryHold() noexcept {
-  ++gil_holds;
+EntryHold::EntryHold() noexcept : holds_(gil_holds) {
+  ++holds_;
   work_off_pending_releases();
 }
 
-EntryHold::~EntryHold() {
-  --gil_holds;
-}
+EntryHold::~EntryHold() { --holds_; }
 
 GilHold::GilHold() noexcept {
   if (gil_holds == 0) {

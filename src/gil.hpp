@@ -28,6 +28,9 @@ class EntryHold {
   ~EntryHold();
   EntryHold(const EntryHold&) = delete;
   EntryHold& operator=(const EntryHold&) = delete;
+
+ private:
+  long& holds_;  // This thread's count, looked up once per entry.
 };
 
 // Takes the GIL re-entrantly for a scope: only the count changes when this thread holds it.

@@ -19,19 +19,20 @@ struct ReclaimerOwner {
   ~ReclaimerOwner();
 };
 
-thread_local Reclaimer* current = nullptr;
-thread_local bool gone = false;
+struct ReclaimerState {
+  Reclaimer* current = nullptr;
+  bool gone = false;
+};
+thread_local ReclaimerState state;
 
-ReclaimerOwner::~ReclaimerOwner() {
-  current = nullptr;
-  gone = true;
-}
+ReclaimerOwner::~ReclaimerOwner() { state = {nullptr, true}; }
 
 Reclaimer* reclaimer_of_this_thread() noexcept {
-  if (current || gone) return current;
+  ReclaimerState& here = state;
+  if (here.current || here.gone) return here.current;
   thread_local ReclaimerOwner owner;
-  current = &owner.reclaimer;
-  return current;
+  here.current = &owner.reclaimer;
+  return here.current;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kiv/value.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "kiv/limits.hpp"
 #include "kiv/text.hpp"
@@ -27,6 +28,21 @@ ValueRef Value::boolean(bool b) {
   static const Value* const truth = immortal(true);
   static const Value* const falsehood = immortal(false);
   return ValueRef(b ? truth : falsehood);
+}
+
+ValueRef Value::integer(std::int64_t n) {
+  constexpr std::int64_t kSmallest = -5;
+  constexpr std::int64_t kLargest = 256;
+  static const std::array<const Value*, kLargest - kSmallest + 1> small = [] {
+    std::array<const Value*, kLargest - kSmallest + 1> values{};
+    for (std::int64_t i = kSmallest; i <= kLargest; ++i) {
+      values[static_cast<std::size_t>(i - kSmallest)] = immortal(Numeric(Int{i}));
+    }
+    return values;
+  }();
+  if (n >= kSmallest && n <= kLargest)
+    return ValueRef(small[static_cast<std::size_t>(n - kSmallest)]);
+  return number(Int{n});
 }
 
 ValueRef Value::string(std::string text) {

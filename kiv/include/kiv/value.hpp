@@ -8,8 +8,8 @@
 // element exists before its vector, values never form cycles.
 //
 // Every vector records its height (1 + its tallest element; scalars are 1), so walks over a value
-// are bounded by kMaxHeight without looking inside it. Null, true and false are preallocated:
-// the most common results of an evaluation cost no allocation.
+// are bounded by kMaxHeight without looking inside it. Null, true, false and the small integers
+// are preallocated: the most common results of an evaluation cost no allocation.
 //
 // Numbers keep their kind: Int(1) and Float(1.0) are different values and are not equal.
 #pragma once
@@ -59,7 +59,7 @@ class Value : public RefCounted<Value> {
   static ValueRef boolean(bool b);
   static ValueRef string(std::string text);
   static ValueRef number(Numeric n);
-  static ValueRef integer(std::int64_t n) { return number(Int{n}); }
+  static ValueRef integer(std::int64_t n);
   static ValueRef floating(double x) { return number(Float{x}); }
   // Precondition: `height` is vector_height(items); callers check it against kMaxHeight first.
   static ValueRef vector(VectorItems items, std::uint32_t height);
