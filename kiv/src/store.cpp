@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 
 namespace kiv {
 namespace {

@@ -1,6 +1,6 @@
 // VariableStore: the concurrent map from identifiers to values behind a Machine.
 //
-// A fixed number of shards, each a reader-writer lock over a flat hash map. One hash of the
+// A fixed number of shards, each a reader-writer lock (shard_lock.hpp) over a flat hash map. One hash of the
 // identifier, mixed with a key drawn at random when the store is made, picks both the shard and
 // the bucket, so the order in which a store lists its variables differs between stores.
 //
@@ -14,12 +14,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "kiv/identifier.hpp"
+#include "kiv/shard_lock.hpp"
 #include "kiv/value.hpp"
 
 namespace kiv {
@@ -58,7 +58,7 @@ class VariableStore {
     bool operator()(const Keyed& a, const Identifier& b) const noexcept { return a.ident == b; }
   };
   struct Shard {
-    mutable std::shared_mutex mutex;
+    mutable ShardLock mutex;
     absl::flat_hash_map<Identifier, ValueRef, Hasher, Equal> map;
   };
 
