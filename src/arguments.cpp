@@ -187,7 +187,12 @@ void argument_failure(const char* name) noexcept {
       message ? consuming(PyUnicode_FromFormat("argument '%s': %U", name, message.get())) : PyRef();
   PyRef replacement =
       prefixed ? consuming(PyObject_CallOneArg(PyExc_TypeError, prefixed.get())) : PyRef();
-  if (!replacement) return;  // The failure to build it is the exception now.
+  if (!replacement) {
+    // Its text cannot be read: the original error is more use to the caller than that failure.
+    PyErr_Clear();
+    PyErr_Restore(owned_type.release(), original.release(), owned_traceback.release());
+    return;
+  }
   // SetCause steals its argument and sets __suppress_context__, even for NULL.
   PyException_SetCause(replacement.get(), PyException_GetCause(original.get()));
   PyErr_SetObject(PyExc_TypeError, replacement.get());

@@ -35,10 +35,12 @@ PyObject* abort_error_type() noexcept {
   return abort_error;
 }
 
-void set_abort_error(const char* message) noexcept {
+void set_abort_error(std::string_view message) noexcept {
   PyObject* type = abort_error_type();
   if (!type) return;  // The failed creation's exception is set instead.
-  PyRef text = consuming(PyUnicode_FromString(message));
+  // Sized: a message may hold NUL characters, which must not cut it short.
+  PyRef text = consuming(
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!text) {
     notice("a failure escaped the boundary: its message could not be turned into a str");
     if (!PyErr_Occurred()) PyErr_NoMemory();
@@ -118,8 +120,10 @@ void raise_exception(PyRef exception) {
   throw PythonErrorSet{};
 }
 
-PyRef new_exception(PyObject* type, const char* message) {
-  return require(PyObject_CallFunction(type, "s", message));
+PyRef new_exception(PyObject* type, std::string_view message) {
+  PyRef text =
+      require(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  return require(PyObject_CallOneArg(type, text.get()));
 }
 
 void raise_pending() {
@@ -140,7 +144,7 @@ PyObject* fail_from_native(std::exception_ptr failure) noexcept {
   } catch (const PythonErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNoneSet);
   } catch (const kiv::KivError& error) {
-    set_abort_error(error.message().c_str());
+    set_abort_error(error.message());
   } catch (const std::exception& error) {
     set_abort_error(error.what());
   } catch (...) {

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "gil.hpp"
@@ -27,7 +28,7 @@ namespace tolm {
 PyObject* abort_error_type() noexcept;
 
 // Sets AbortError(message) as the current exception.
-void set_abort_error(const char* message) noexcept;
+void set_abort_error(std::string_view message) noexcept;
 
 // Takes the pending exception out of the interpreter by the module's one rule: an AbortError
 // resumes its failure (a notice and its traceback go to stderr, then KivError without a
@@ -40,7 +41,7 @@ PyRef fetch_exception();
 [[noreturn]] void raise_exception(PyRef exception);
 
 // Return a new exception object: `type(message)`.
-PyRef new_exception(PyObject* type, const char* message);
+PyRef new_exception(PyObject* type, std::string_view message);
 
 // Return str(object) as UTF-8, or `fallback` when that fails (the failure is cleared).
 std::string text_of(PyObject* object, const char* fallback);

@@ -9,19 +9,29 @@
 
 namespace tolm {
 
+// Each instance structure starts with the object header (what PyObject_HEAD declares).
+//
+// Python code can replace a class's __new__ with one that makes instances through object.__new__,
+// skipping ours: such an instance is all zeroes. An empty tree handle marks it for Expr and
+// Statement, `ready` for Kiv, and the conversions refuse it instead of using it.
+
 // An Expr instance: one shared, immutable expression tree.
 struct PyExpr {
-  PyObject_HEAD kiv::ExprRef tree;
+  PyObject ob_base;
+  kiv::ExprRef tree;
 };
 
 // A Statement instance: one shared, immutable statement.
 struct PyStatement {
-  PyObject_HEAD kiv::StatementRef statement;
+  PyObject ob_base;
+  kiv::StatementRef statement;
 };
 
-// A Kiv instance: one interpreter with its variable store.
+// A Kiv instance: one interpreter with its variable store, built once `ready` is set.
 struct PyKiv {
-  PyObject_HEAD kiv::Machine machine;
+  PyObject ob_base;
+  bool ready;
+  kiv::Machine machine;
 };
 
 // What differs between the three classes; everything else about them is the same.

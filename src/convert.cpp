@@ -23,7 +23,7 @@ struct Refusal {
   enum class Kind {
     Mismatch,       // type_mismatch with `target`
     Raised,         // `raised`: an exception fetched from CPython or made by us
-    NotAnInteger,   // a type with no __index__: the CPython conversion fails without side effects
+    NotAnInteger,   // a type with no __index__: CPython's conversion can only refuse it
     NotAFloat,      // likewise for __float__ and __index__
     StringRefused,  // a str offered as a vector
   };
@@ -68,12 +68,14 @@ PyRef inner_error(PyObject* object, Refusal& refusal) {
       return require(type_mismatch(object, refusal.target));
     case Refusal::Kind::Raised:
       return std::move(refusal.raised);
-    case Refusal::Kind::NotAnInteger: {
-      const PyRef never_made = consuming(PyNumber_Index(object));
+    // CPython's own messages for these refusals, made here rather than by calling the conversion
+    // again: user code run since the trial may have given the class the method it lacked.
+    case Refusal::Kind::NotAnInteger:
+      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                   Py_TYPE(object)->tp_name);
       return fetch_exception();
-    }
     case Refusal::Kind::NotAFloat:
-      PyFloat_AsDouble(object);
+      PyErr_Format(PyExc_TypeError, "must be real number, not %.50s", Py_TYPE(object)->tp_name);
       return fetch_exception();
     case Refusal::Kind::StringRefused:
       return new_exception(PyExc_TypeError, texts::kStringRefusal);
@@ -113,7 +115,7 @@ std::string error_chain_text(PyObject* error) {
 // TypeError("failed to extract field <qualified variant>.0") caused by `inner`.
 PyRef field_extraction_error(PyRef inner, const std::string& qualified_variant) {
   const std::string message = "failed to extract field " + qualified_variant + ".0";
-  PyRef error = new_exception(PyExc_TypeError, message.c_str());
+  PyRef error = new_exception(PyExc_TypeError, message);
   PyException_SetCause(error.get(), inner.release());
   return error;
 }
@@ -137,7 +139,7 @@ PyRef enum_extraction_error(PyObject* object, const char* type_name,
     message += "): ";
     message += error_chain_text(wrapped.get());
   }
-  return new_exception(PyExc_TypeError, message.c_str());
+  return new_exception(PyExc_TypeError, message);
 }
 
 constexpr std::array<const char*, 6> kValueVariants = {"Null", "Boolean", "String",

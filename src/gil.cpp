@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,11 @@ void release_when_safe(PyObject* object) noexcept {
     return;
   }
   const std::lock_guard lock(pending_mutex);
-  pending_releases.push_back(object);
+  try {
+    pending_releases.push_back(object);
+  } catch (const std::bad_alloc&) {
+    return;  // No room to queue it: the object is leaked, which is safer than dropping it here.
+  }
   releases_pending.store(true, std::memory_order_release);
 }
 
@@ -54,7 +59,9 @@ EntryHold::EntryHold() noexcept : holds_(gil_holds) {
   work_off_pending_releases();
 }
 
-EntryHold::~EntryHold() { --holds_; }
+EntryHold::~EntryHold() {
+  --holds_;
+}
 
 GilHold::GilHold() noexcept {
   if (gil_holds == 0) {

@@ -21,14 +21,18 @@ PyObject* kiv_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return call_boundary([&] {
     parse_arguments(kNewSpec, args, kwargs, {});
     PyRef object = require(type->tp_alloc(type, 0));
-    std::construct_at(&reinterpret_cast<PyKiv*>(object.get())->machine);
+    PyKiv* kiv = reinterpret_cast<PyKiv*>(object.get());
+    std::construct_at(&kiv->machine);
+    kiv->ready = true;
     return object;
   });
 }
 
 // The receiver, kept alive for the whole call even if the call drops every other reference.
 PyRef receiver(PyObject* self) {
-  if (!PyObject_TypeCheck(self, kiv_class())) raise_type_mismatch(self, "Kiv");
+  if (!PyObject_TypeCheck(self, kiv_class()) || !reinterpret_cast<PyKiv*>(self)->ready) {
+    raise_type_mismatch(self, "Kiv");
+  }
   return owning(self);
 }
 
@@ -77,7 +81,8 @@ PyObject* kiv_repr(PyObject* self) {
 
 void kiv_deallocate(PyObject* self) {
   call_boundary([self] {
-    std::destroy_at(&reinterpret_cast<PyKiv*>(self)->machine);
+    PyKiv* kiv = reinterpret_cast<PyKiv*>(self);
+    if (kiv->ready) std::destroy_at(&kiv->machine);
     free_instance(self);
   });
 }

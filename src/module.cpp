@@ -68,7 +68,7 @@ PyTypeObject* create_class(const ClassDefinition& definition) {
     PyRef cause = fetch_exception();
     const std::string message =
         std::string("An error occurred while initializing class ") + definition.name;
-    PyRef error = new_exception(PyExc_RuntimeError, message.c_str());
+    PyRef error = new_exception(PyExc_RuntimeError, message);
     PyException_SetCause(error.get(), cause.release());
     raise_exception(std::move(error));
   }

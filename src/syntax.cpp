@@ -314,12 +314,17 @@ const ClassDefinition kExprClass{
 };
 
 kiv::ExprRef expr_from_python(PyObject* object) {
-  if (!PyObject_TypeCheck(object, expr_class())) raise_type_mismatch(object, "Expr");
+  if (!PyObject_TypeCheck(object, expr_class()) || !reinterpret_cast<PyExpr*>(object)->tree) {
+    raise_type_mismatch(object, "Expr");
+  }
   return reinterpret_cast<PyExpr*>(object)->tree;
 }
 
 kiv::StatementRef statement_from_python(PyObject* object) {
-  if (!PyObject_TypeCheck(object, statement_class())) raise_type_mismatch(object, "Statement");
+  if (!PyObject_TypeCheck(object, statement_class()) ||
+      !reinterpret_cast<PyStatement*>(object)->statement) {
+    raise_type_mismatch(object, "Statement");
+  }
   return reinterpret_cast<PyStatement*>(object)->statement;
 }
 

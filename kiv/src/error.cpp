@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <string>
 
 namespace kiv {
 
@@ -21,9 +22,23 @@ void write_failure_report(const std::string& message, const std::source_location
       thread_name[0] == '\0') {
     std::snprintf(thread_name, sizeof thread_name, "<unnamed>");
   }
-  // One fprintf call, so that reports from two threads do not interleave mid-line.
-  std::fprintf(stderr, "kiv: thread '%s' failed at %s:%u: %s\n", thread_name, where.file_name(),
-               static_cast<unsigned>(where.line()), message.c_str());
+  // One write per report, so that reports from two threads do not interleave mid-line; built as
+  // a string so that a NUL inside the message does not cut it short.
+  try {
+    std::string line = "kiv: thread '";
+    line += thread_name;
+    line += "' failed at ";
+    line += where.file_name();
+    line += ':';
+    line += std::to_string(where.line());
+    line += ": ";
+    line += message;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+    std::fprintf(stderr, "kiv: thread '%s' failed at %s:%u (no memory to write the message)\n",
+                 thread_name, where.file_name(), static_cast<unsigned>(where.line()));
+  }
   std::fflush(stderr);
 }
 

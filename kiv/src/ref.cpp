@@ -25,7 +25,9 @@ struct ReclaimerState {
 };
 thread_local ReclaimerState state;
 
-ReclaimerOwner::~ReclaimerOwner() { state = {nullptr, true}; }
+ReclaimerOwner::~ReclaimerOwner() {
+  state = {nullptr, true};
+}
 
 Reclaimer* reclaimer_of_this_thread() noexcept {
   ReclaimerState& here = state;
