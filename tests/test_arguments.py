@@ -4,25 +4,13 @@ import inspect
 import sys
 
 import pytest
+from support import abort_error_class, lit
 
 import tolm
 from tolm import Expr, Kiv, Statement
 
-
-def lit(value):
-    return Expr.literal(value)
-
-
 E = lit(1)
 S = Statement.let("x", E)
-
-
-def abort_error_class():
-    try:
-        Kiv().get("missing")
-    except BaseException as error:  # noqa: BLE001 - AbortError is reachable no other way
-        return type(error)
-    raise AssertionError("get of a missing name did not fail")
 
 
 # Every call here fails while binding its arguments, before any of them is converted: the

@@ -6,25 +6,9 @@ import operator
 import sys
 
 import pytest
+from support import STRING_REFUSAL, AbortError, lit
 
 from tolm import Expr, Kiv, Statement
-
-STRING_REFUSAL = "A str cannot be taken as a sequence of items"
-
-
-def abort_error_class():
-    try:
-        Kiv().get("missing")
-    except BaseException as error:  # noqa: BLE001 - AbortError is reachable no other way
-        return type(error)
-    raise AssertionError("get of a missing name did not fail")
-
-
-AbortError = abort_error_class()
-
-
-def lit(value):
-    return Expr.literal(value)
 
 
 def evaluate(expr):

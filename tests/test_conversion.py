@@ -6,12 +6,9 @@ import math
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
+from support import FUNCTION_CONVERSION, STRING_REFUSAL, UNEXPECTED_ERROR, abort_error_class
 
 from tolm import Expr, Kiv, Statement
-
-STRING_REFUSAL = "A str cannot be taken as a sequence of items"
-FUNCTION_CONVERSION = "A Kiv function value cannot be converted into a Python object"
-UNEXPECTED_ERROR = "An operation failed where its value was required"
 
 VALUE_VARIANTS = ("Null", "Boolean", "String", "I64", "F64", "Vector")
 
@@ -81,14 +78,6 @@ def literal_error(value):
         Expr.literal(value)
     assert type(info.value) is TypeError
     return str(info.value)
-
-
-def abort_error_class():
-    try:
-        Kiv().get("missing")
-    except BaseException as error:  # noqa: BLE001 - AbortError is reachable no other way
-        return type(error)
-    raise AssertionError("get of a missing name did not fail")
 
 
 class FloatSub(float):

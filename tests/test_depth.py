@@ -8,6 +8,8 @@ import subprocess
 import sys
 import textwrap
 
+from support import GIL_CALL_FAILED
+
 PRELUDE = """
 import json, sys, threading
 from tolm import Expr, Kiv, Statement
@@ -37,7 +39,6 @@ def report(**results):
 TOO_TALL = "Kiv syntax tree would nest deeper than 1000 levels"
 TOO_LARGE = "Kiv syntax tree would unfold to more than 2**32 nodes"
 VALUE_TOO_DEEP = "Python value nested deeper than 1000 levels cannot become a Kiv value"
-GIL_CALL_FAILED = "Running the Python call while holding the GIL failed: "
 VECTOR_TOO_DEEP = "Vector value would nest deeper than the limit of 1000 levels"
 
 

@@ -9,28 +9,18 @@ import textwrap
 import weakref
 
 import pytest
+from support import (
+    FUNCTION_CONVERSION,
+    GIL_CALL_FAILED,
+    PYTHON_FAILED,
+    UNEXPECTED_ERROR,
+    AbortError,
+    lit,
+)
 
 from tolm import Expr, Kiv, Statement
 
-PYTHON_FAILED = "Failed while executing Python function with Kiv: "
-GIL_CALL_FAILED = "Running the Python call while holding the GIL failed: "
-UNEXPECTED_ERROR = "An operation failed where its value was required: "
-FUNCTION_CONVERSION = "A Kiv function value cannot be converted into a Python object"
-
-
-def abort_error_class():
-    try:
-        Kiv().get("missing")
-    except BaseException as error:  # noqa: BLE001 - AbortError is reachable no other way
-        return type(error)
-    raise AssertionError("get of a missing name did not fail")
-
-
-AbortError = abort_error_class()
-
-
-def lit(value):
-    return Expr.literal(value)
+UNEXPECTED_ERROR_PREFIX = UNEXPECTED_ERROR + ": "
 
 
 def call_with(function, argument, k=None):
@@ -201,7 +191,7 @@ def test_a_result_that_is_no_value_fails_with_the_enumeration_error(returned, se
 def test_a_function_value_cannot_be_passed_to_python(argument):
     called = []
     message = str(abort_of(lambda: call_with(lambda x: called.append(x), argument())))
-    assert message.startswith(UNEXPECTED_ERROR)
+    assert message.startswith(UNEXPECTED_ERROR_PREFIX)
     assert "<class 'TypeError'>" in message
     assert repr(TypeError(FUNCTION_CONVERSION)) in message
     assert called == []
@@ -213,7 +203,7 @@ def test_function_values_cannot_be_read_back():
     with pytest.raises(TypeError) as caught:
         k.get("f")
     assert str(caught.value) == FUNCTION_CONVERSION
-    assert str(abort_of(lambda: k.get("v"))).startswith(UNEXPECTED_ERROR)
+    assert str(abort_of(lambda: k.get("v"))).startswith(UNEXPECTED_ERROR_PREFIX)
 
 
 def test_an_abort_escaping_the_function_ends_the_outer_run_with_its_message(capfd):

@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 import pytest
+from support import AbortError, lit
 
 from tolm import Expr, Kiv, Statement
 
@@ -15,21 +16,6 @@ INT_MAX = 2**63 - 1
 INT_MIN = -(2**63)
 NAN = float("nan")
 INF = float("inf")
-
-
-def abort_error_class():
-    try:
-        Kiv().get("missing")
-    except BaseException as error:  # noqa: BLE001 - AbortError is reachable no other way
-        return type(error)
-    raise AssertionError("get of a missing name did not fail")
-
-
-AbortError = abort_error_class()
-
-
-def lit(value):
-    return Expr.literal(value)
 
 
 def let(name, expr):

@@ -8,19 +8,9 @@ import sys
 import tracemalloc
 
 import pytest
+from support import AbortError, lit
 
 from tolm import Expr, Kiv, Statement
-
-
-def abort_error_class():
-    try:
-        Kiv().get("missing")
-    except BaseException as error:  # noqa: BLE001 - AbortError is reachable no other way
-        return type(error)
-    raise AssertionError("get of a missing name did not fail")
-
-
-AbortError = abort_error_class()
 
 ROUNDS = 400
 WARM_UP = 40
@@ -60,10 +50,6 @@ def native_heap_reader():
 
 
 native_heap = native_heap_reader()
-
-
-def lit(value):
-    return Expr.literal(value)
 
 
 def swallow(call, *expected):
