@@ -23,8 +23,6 @@ struct ArgumentSpec {
   std::size_t positional_only_count = 0;
   std::size_t required_count = 0;
   std::span<const KeywordOnly> keyword_only = {};
-
-  std::size_t slot_count() const noexcept { return positional_names.size() + keyword_only.size(); }
 };
 
 // Binds a fast call's arguments to `slots` (one per parameter, borrowed references, NULL when
