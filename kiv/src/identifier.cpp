@@ -27,7 +27,7 @@ bool operator==(const Identifier& a, const Identifier& b) noexcept {
     case Identifier::Kind::S: {
       const auto& x = a.text_;
       const auto& y = b.text_;
-      return x == y || (x->hash() == y->hash() && x->text() == y->text());
+      return same_object(x, y) || (x->hash() == y->hash() && x->text() == y->text());
     }
   }
   return false;

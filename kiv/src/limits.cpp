@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "kiv/error.hpp"
+#include "texts.hpp"
 
 namespace kiv {
 namespace {
@@ -29,7 +30,7 @@ std::uintptr_t stack_limit() noexcept {
 
 void ensure_stack_headroom(std::source_location where) {
   if (stack_exhausted(stack_limit())) {
-    throw KivError("Nesting too deep: the native stack of this thread is nearly exhausted", where);
+    throw KivError(texts::kStackNearlyExhausted, where);
   }
 }
 

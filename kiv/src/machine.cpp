@@ -5,15 +5,23 @@
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
 #include "kiv/operators.hpp"
+#include "texts.hpp"
 
 namespace kiv {
 
 namespace {
 
 [[noreturn]] void not_found(const Identifier& ident) {
-  std::string message = "Value cannot be found: ";
+  std::string message = texts::kValueNotFound;
   render(ident, message);
   throw KivError(std::move(message));
+}
+
+// Return the value stored under `ident` (the stored object itself), or fail as not found.
+ValueRef stored_value(const VariableStore& vars, const Identifier& ident) {
+  ValueRef value = vars.find(ident);
+  if (!value) not_found(ident);
+  return value;
 }
 
 // A value in the middle of an evaluation. A literal is borrowed from its node, which the caller
@@ -39,12 +47,11 @@ class Operand {
   ValueRef owned_;
 };
 
-}  // namespace
-
-// One top-level run or eval: carries the stack limit so that each nested step costs one compare.
+// One top-level run or eval over a store: carries the stack limit so that each nested step costs
+// one compare.
 class Evaluation {
  public:
-  explicit Evaluation(Machine& machine) : machine_(machine), stack_limit_(stack_limit()) {}
+  explicit Evaluation(VariableStore& vars) : vars_(vars), stack_limit_(stack_limit()) {}
 
   void run(std::span<const StatementRef> statements) {
     for (const StatementRef& statement : statements) execute(*statement);
@@ -66,7 +73,7 @@ class Evaluation {
   }
 
   [[gnu::noinline]] void execute_node(const stmt::Let& let) {
-    machine_.vars_.assign(let.ident, eval(*let.expr).share());
+    vars_.assign(let.ident, eval(*let.expr).share());
   }
 
   [[gnu::noinline]] void execute_node(const stmt::If& branch) {
@@ -76,7 +83,7 @@ class Evaluation {
   }
 
   [[gnu::noinline]] void execute_node(const stmt::Fn& fn) {
-    machine_.vars_.assign(fn.ident, Value::function(fn.function));
+    vars_.assign(fn.ident, Value::function(fn.function));
   }
 
   [[gnu::noinline]] Operand eval_node(const expr::Literal& literal) {
@@ -84,7 +91,7 @@ class Evaluation {
   }
 
   [[gnu::noinline]] Operand eval_node(const expr::Ident& ident) {
-    return Operand::owned(machine_.get(ident.ident));
+    return Operand::owned(stored_value(vars_, ident.ident));
   }
 
   [[gnu::noinline]] Operand eval_node(const expr::BinaryOp& op) {
@@ -120,7 +127,7 @@ class Evaluation {
     ValueRef argument = eval(*call.args).share();
     // Our own handle keeps the value, and so the function, alive while it runs, even if the
     // call replaces the variable that held it.
-    const ValueRef callee = machine_.get(call.ident);
+    const ValueRef callee = stored_value(vars_, call.ident);
     if (callee->kind() != Value::Kind::Function) not_a_function();
     return Operand::owned(callee->as_function().call(std::move(argument)));
   }
@@ -136,36 +143,36 @@ class Evaluation {
   [[gnu::noinline]] static ValueRef vector_value(VectorItems items) {
     const std::uint32_t height = Value::vector_height(items);
     if (height > kMaxHeight) {
-      throw KivError("Vector value would nest deeper than the limit of " +
-                     std::to_string(kMaxHeight) + " levels");
+      throw KivError(std::string(texts::kVectorTooTall) + std::to_string(kMaxHeight) +
+                     texts::kVectorTooTallEnd);
     }
     return Value::vector(std::move(items), height);
   }
 
   [[noreturn, gnu::noinline]] static void not_a_condition() {
-    throw KivError("Expected deduced condition to be a bool, got other type");
+    throw KivError(texts::kConditionNotBoolean);
   }
 
   [[noreturn, gnu::noinline]] static void not_a_function() {
-    throw KivError("Expected a function value to call, but it is absent");
+    throw KivError(texts::kCalleeNotFunction);
   }
 
-  Machine& machine_;
+  VariableStore& vars_;
   std::uintptr_t stack_limit_;
 };
 
+}  // namespace
+
 void Machine::run(std::span<const StatementRef> statements) {
-  Evaluation(*this).run(statements);
+  Evaluation(vars_).run(statements);
 }
 
 ValueRef Machine::eval(const Expr& expr) {
-  return Evaluation(*this).eval(expr).share();
+  return Evaluation(vars_).eval(expr).share();
 }
 
 ValueRef Machine::get(const Identifier& ident) const {
-  ValueRef value = vars_.find(ident);
-  if (!value) not_found(ident);
-  return value;
+  return stored_value(vars_, ident);
 }
 
 std::string Machine::render() const {

@@ -6,6 +6,7 @@
 
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
+#include "texts.hpp"
 
 namespace kiv {
 namespace {
@@ -23,9 +24,9 @@ std::int64_t wrapping(std::int64_t a, BinaryOperator op, std::int64_t b) {
       return static_cast<std::int64_t>(x * y);
     case BinaryOperator::Divide:
       // The zero check comes before the overflow check.
-      if (b == 0) throw KivError("attempt to divide by zero");
+      if (b == 0) throw KivError(texts::kDivideByZero);
       if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
-        throw KivError("attempt to divide with overflow");
+        throw KivError(texts::kDivideOverflow);
       }
       return a / b;
   }
@@ -77,7 +78,7 @@ std::int64_t total_order_key(double x) {
 // Return -1, 0 or 1 as `left` comes before, with or after `right`.
 int compare_numbers(const Value& left, const Value& right) {
   if (left.kind() != Value::Kind::Number || right.kind() != Value::Kind::Number) {
-    throw KivError("Both left-hand and right-hand side values must be a number");
+    throw KivError(texts::kComparedNotNumbers);
   }
   const Int* a = std::get_if<Int>(&left.as_number());
   const Int* b = std::get_if<Int>(&right.as_number());
@@ -94,15 +95,15 @@ int compare_numbers(const Value& left, const Value& right) {
 }
 
 [[noreturn]] void other_variant(const char* expected) {
-  throw KivError(std::string("Expected other item to be ") + expected);
+  throw KivError(std::string(texts::kOtherVariantExpected) + expected);
 }
 
 }  // namespace
 
 ValueRef binary_operation(const Value& left, BinaryOperator op, const Value& right) {
   if (left.kind() == Value::Kind::String) {
-    if (right.kind() != Value::Kind::String) throw KivError("Binary operator for unknown type");
-    if (op != BinaryOperator::Add) throw KivError("Unknown binary operation for Value::String");
+    if (right.kind() != Value::Kind::String) throw KivError(texts::kUnknownOperandTypes);
+    if (op != BinaryOperator::Add) throw KivError(texts::kStringOperatorNotAdd);
     std::string joined;
     joined.reserve(left.as_string().size() + right.as_string().size());
     joined += left.as_string();
@@ -112,7 +113,7 @@ ValueRef binary_operation(const Value& left, BinaryOperator op, const Value& rig
   if (left.kind() == Value::Kind::Number && right.kind() == Value::Kind::Number) {
     return numeric_operation(left.as_number(), op, right.as_number());
   }
-  throw KivError("Binary operator for unknown type");
+  throw KivError(texts::kUnknownOperandTypes);
 }
 
 bool values_equal(const Value& left, const Value& right) {
@@ -141,14 +142,14 @@ bool values_equal(const Value& left, const Value& right) {
       return true;
     }
     case Value::Kind::Function:
-      throw KivError("Cannot perform PartialEq for Value::Fn");
+      throw KivError(texts::kFunctionsNotComparable);
   }
   return false;
 }
 
 ValueRef logical_not(const Value& value) {
   if (value.kind() != Value::Kind::Boolean) {
-    throw KivError("The not expression must be used on a boolean value");
+    throw KivError(texts::kNotOfNonBoolean);
   }
   return Value::boolean(!value.as_boolean());
 }

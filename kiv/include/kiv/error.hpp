@@ -11,7 +11,7 @@
 
 namespace kiv {
 
-class KivError : public std::exception {
+class KivError final : public std::exception {
  public:
   // Raises a new failure: writes the failure report for `where`.
   explicit KivError(std::string message,

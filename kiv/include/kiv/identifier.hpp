@@ -5,6 +5,7 @@
 // is made, so a store lookup only mixes in the store's own key.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace kiv {
 
-class IdentifierText : public RefCounted<IdentifierText> {
+class IdentifierText final : public RefCounted<IdentifierText> {
  public:
   explicit IdentifierText(std::string text);
   const std::string& text() const noexcept { return text_; }
@@ -25,7 +26,7 @@ class IdentifierText : public RefCounted<IdentifierText> {
   std::size_t hash_;
 };
 
-class Identifier {
+class Identifier final {
  public:
   enum class Kind { U, S };
 
@@ -35,10 +36,16 @@ class Identifier {
   }
 
   Kind kind() const noexcept { return text_ ? Kind::S : Kind::U; }
-  // Precondition: kind() == Kind::U.
-  std::uint64_t as_number() const noexcept { return number_; }
-  // Precondition: kind() == Kind::S.
-  const std::string& as_text() const noexcept { return text_->text(); }
+  // Precondition: kind() == Kind::U (asserted in debug builds).
+  std::uint64_t as_number() const noexcept {
+    assert(kind() == Kind::U && "as_number on a text identifier");
+    return number_;
+  }
+  // Precondition: kind() == Kind::S (asserted in debug builds).
+  const std::string& as_text() const noexcept {
+    assert(kind() == Kind::S && "as_text on a numeric identifier");
+    return text_->text();
+  }
 
   // A hash consistent with equality, the same in every store; stores key it themselves.
   std::size_t unkeyed_hash() const noexcept;

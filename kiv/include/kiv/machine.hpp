@@ -17,7 +17,7 @@
 
 namespace kiv {
 
-class Machine {
+class Machine final {
  public:
   Machine() = default;
   Machine(const Machine&) = delete;
@@ -38,7 +38,6 @@ class Machine {
   std::string render() const;
 
  private:
-  friend class Evaluation;
   VariableStore vars_;
 };
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <concepts>
 #include <cstdint>
 #include <utility>
 
@@ -54,7 +55,8 @@ class RefCounted {
   std::uint32_t use_count() const noexcept { return count_.load(std::memory_order_relaxed); }
 
  protected:
-  ~RefCounted() = default;
+  // Objects die only through release() at a count of zero (or never, if immortal).
+  ~RefCounted() { assert(count_.load(std::memory_order_relaxed) == 0 && "freed while still held"); }
 
  private:
   mutable std::atomic<std::uint32_t> count_{0};
@@ -70,8 +72,10 @@ class Ref {
   }
   Ref(const Ref& other) noexcept : Ref(other.object_) {}
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  // From a handle to a derived (or less const) type: the pointer must convert implicitly.
   template <class U>
-  Ref(Ref<U> other) noexcept : object_(other.detach()) {}
+  requires std::convertible_to<U*, T*> Ref(Ref<U> other)
+  noexcept : object_(other.detach()) {}
   ~Ref() {
     if (object_) object_->release();
   }
@@ -86,7 +90,9 @@ class Ref {
   T& operator*() const noexcept { return *object_; }
   T* operator->() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
-  friend bool operator==(const Ref& a, const Ref& b) noexcept { return a.object_ == b.object_; }
+  // Identity, not equality: whether two handles hold the very same object. Values have no `==`
+  // on purpose; equal contents in two objects are compared by the operators, never here.
+  friend bool same_object(const Ref& a, const Ref& b) noexcept { return a.object_ == b.object_; }
 
   // The first handle to an object just made with new.
   static Ref adopt_new(T* object) noexcept {

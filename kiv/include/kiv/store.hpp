@@ -1,8 +1,8 @@
 // VariableStore: the concurrent map from identifiers to values behind a Machine.
 //
-// A fixed number of shards, each a reader-writer lock (shard_lock.hpp) over a flat hash map. One hash of the
-// identifier, mixed with a key drawn at random when the store is made, picks both the shard and
-// the bucket, so the order in which a store lists its variables differs between stores.
+// A fixed number of shards, each a reader-writer lock (shard_lock.hpp) over a flat hash map. One
+// hash of the identifier, mixed with a key drawn at random when the store is made, picks both the
+// shard and the bucket, so the order in which a store lists its variables differs between stores.
 //
 // A lock is held for exactly one lookup or one insertion, never across an evaluation, a call or
 // the release of a value: releasing a value can run host code (a function's last reference, a
@@ -24,7 +24,7 @@
 
 namespace kiv {
 
-class VariableStore {
+class VariableStore final {
  public:
   VariableStore();
 

@@ -75,7 +75,7 @@ struct Vector {
 };
 }  // namespace expr
 
-class Expr : public RefCounted<Expr> {
+class Expr final : public RefCounted<Expr> {
  public:
   using Node = std::variant<expr::Literal, expr::Ident, expr::BinaryOp, expr::Equals, expr::Not,
                             expr::GreaterThan, expr::LessThan, expr::Call, expr::Vector>;
@@ -109,7 +109,7 @@ struct Let {
   ExprRef expr;
 };
 // Both branches live in one list, `then` first, to keep the node small.
-class If {
+class If final {
  public:
   If(ExprRef condition, std::vector<StatementRef> then, std::vector<StatementRef> otherwise);
   const ExprRef& condition() const noexcept { return condition_; }
@@ -131,7 +131,7 @@ struct Fn {
 };
 }  // namespace stmt
 
-class Statement : public RefCounted<Statement> {
+class Statement final : public RefCounted<Statement> {
  public:
   using Node = std::variant<stmt::Let, stmt::If, stmt::Fn>;
 

@@ -14,6 +14,7 @@
 // Numbers keep their kind: Int(1) and Float(1.0) are different values and are not equal.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -49,7 +50,7 @@ class KivFn : public RefCounted<KivFn> {
   virtual ValueRef call(ValueRef argument) const = 0;
 };
 
-class Value : public RefCounted<Value> {
+class Value final : public RefCounted<Value> {
  public:
   // The variants, in their order: Null, Boolean, String, Number, Vector, Function.
   using Payload = std::variant<Null, bool, std::string, Numeric, VectorItems, FunctionRef>;
@@ -72,12 +73,12 @@ class Value : public RefCounted<Value> {
   const Payload& payload() const noexcept { return payload_; }
   std::uint32_t height() const noexcept { return height_; }
 
-  // Accessors; each requires the matching kind.
-  bool as_boolean() const noexcept { return *std::get_if<bool>(&payload_); }
-  const std::string& as_string() const noexcept { return *std::get_if<std::string>(&payload_); }
-  const Numeric& as_number() const noexcept { return *std::get_if<Numeric>(&payload_); }
-  const VectorItems& as_vector() const noexcept { return *std::get_if<VectorItems>(&payload_); }
-  const KivFn& as_function() const noexcept { return **std::get_if<FunctionRef>(&payload_); }
+  // Accessors; each requires the matching kind (asserted in debug builds).
+  bool as_boolean() const noexcept { return payload_as<bool>(Kind::Boolean); }
+  const std::string& as_string() const noexcept { return payload_as<std::string>(Kind::String); }
+  const Numeric& as_number() const noexcept { return payload_as<Numeric>(Kind::Number); }
+  const VectorItems& as_vector() const noexcept { return payload_as<VectorItems>(Kind::Vector); }
+  const KivFn& as_function() const noexcept { return *payload_as<FunctionRef>(Kind::Function); }
 
   // Builds the payload in place as a T.
   template <class T>
@@ -85,6 +86,12 @@ class Value : public RefCounted<Value> {
       : payload_(kind, std::forward<T>(payload)), height_(height) {}
 
  private:
+  template <class T>
+  const T& payload_as([[maybe_unused]] Kind expected) const noexcept {
+    assert(kind() == expected && "value accessor used on a value of another kind");
+    return *std::get_if<T>(&payload_);
+  }
+
   Payload payload_;
   std::uint32_t height_;
 };
