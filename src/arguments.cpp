@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "boundary.hpp"
+#include "pending_error.hpp"
 #include "reference.hpp"
+#include "texts.hpp"
 
 namespace tolm {
 namespace {
@@ -80,11 +83,10 @@ void bind_keyword(const ArgumentSpec& spec, PyObject* keyword, PyObject* value,
   if (name) {
     slot = find_parameter(spec, name, static_cast<std::size_t>(length));
   } else {
-    PyErr_Clear();  // A name that cannot be read as UTF-8 names no parameter.
+    discard_pending(Discard::kAny);  // A name that cannot be read as UTF-8 names no parameter.
   }
   if (slot < 0) {
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-                 full_name(spec).c_str(), keyword);
+    PyErr_Format(PyExc_TypeError, texts::kUnexpectedKeyword, full_name(spec).c_str(), keyword);
     throw PythonErrorSet{};
   }
   const auto index = static_cast<std::size_t>(slot);
@@ -93,8 +95,7 @@ void bind_keyword(const ArgumentSpec& spec, PyObject* keyword, PyObject* value,
     return;
   }
   if (slots[index]) {
-    fail(full_name(spec) + " got multiple values for argument '" + spec.positional_names[index] +
-         "'");
+    fail(full_name(spec) + texts::kMultipleValues + spec.positional_names[index] + "'");
   }
   slots[index] = value;
 }
@@ -103,8 +104,7 @@ void bind_keyword(const ArgumentSpec& spec, PyObject* keyword, PyObject* value,
 void check_complete(const ArgumentSpec& spec, Py_ssize_t positional_count,
                     std::span<PyObject*> slots, const std::vector<const char*>& positional_only) {
   if (!positional_only.empty()) {
-    fail(full_name(spec) + " got some positional-only arguments passed as keyword arguments: " +
-         name_list(positional_only));
+    fail(full_name(spec) + texts::kPositionalOnlyAsKeyword + name_list(positional_only));
   }
   if (static_cast<std::size_t>(positional_count) < spec.required_count) {
     std::vector<const char*> absent;
@@ -172,41 +172,38 @@ void parse_arguments(const ArgumentSpec& spec, PyObject* tuple, PyObject* dict,
 
 void argument_failure(const char* name) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = consuming(type);
-  PyRef original = consuming(value);
-  PyRef owned_traceback = consuming(traceback);
-  if (owned_type.get() != PyExc_TypeError) {  // A subclass stays as it is.
-    PyErr_Restore(owned_type.release(), original.release(), owned_traceback.release());
+  PendingError pending;
+  pending.normalize();
+  if (pending.type() != PyExc_TypeError) {  // A subclass stays as it is.
+    pending.restore();
     return;
   }
-  PyRef message = consuming(PyObject_Str(original.get()));
+  PyObject* original = pending.value();
+  PyRef message = consuming(PyObject_Str(original));
   PyRef prefixed =
-      message ? consuming(PyUnicode_FromFormat("argument '%s': %U", name, message.get())) : PyRef();
+      message ? consuming(PyUnicode_FromFormat(texts::kArgumentPrefix, name, message.get()))
+              : PyRef();
   PyRef replacement =
       prefixed ? consuming(PyObject_CallOneArg(PyExc_TypeError, prefixed.get())) : PyRef();
   if (!replacement) {
     // Its text cannot be read: the original error is more use to the caller than that failure.
-    PyErr_Clear();
-    PyErr_Restore(owned_type.release(), original.release(), owned_traceback.release());
+    discard_pending(Discard::kAny);
+    pending.restore();
     return;
   }
   // SetCause steals its argument and sets __suppress_context__, even for NULL.
-  PyException_SetCause(replacement.get(), PyException_GetCause(original.get()));
+  PyException_SetCause(replacement.get(), PyException_GetCause(original));
   PyErr_SetObject(PyExc_TypeError, replacement.get());
 }
 
 PyObject* type_mismatch(PyObject* object, const char* target) {
   PyRef name = consuming(PyType_GetQualName(Py_TYPE(object)));
   if (!name || !PyUnicode_Check(name.get())) {
-    PyErr_Clear();
-    name = consuming(PyUnicode_FromString("<failed to extract type name>"));
+    discard_pending(Discard::kAny);
+    name = consuming(PyUnicode_FromString(texts::kTypeNameUnreadable));
     if (!name) return nullptr;
   }
-  PyRef message = consuming(
-      PyUnicode_FromFormat("'%U' object cannot be converted to '%s'", name.get(), target));
+  PyRef message = consuming(PyUnicode_FromFormat(texts::kTypeMismatch, name.get(), target));
   if (!message) return nullptr;
   return PyObject_CallOneArg(PyExc_TypeError, message.get());
 }

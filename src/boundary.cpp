@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <new>
 
+#include "module_state.hpp"
+#include "pending_error.hpp"
 #include "texts.hpp"
 
 namespace tolm {
 namespace {
-
-PyObject* abort_error = nullptr;  // Created once under the GIL, never released.
 
 // Writes a notice to the C-level stderr, where failure reports go too.
 void notice(const char* text) noexcept {
@@ -19,20 +19,21 @@ void notice(const char* text) noexcept {
 }  // namespace
 
 PyObject* abort_error_type() noexcept {
-  if (abort_error) return abort_error;
+  PyObject*& stored = module_state.abort_error;
+  if (stored) return stored;
   PyObject* created = PyErr_NewExceptionWithDoc(texts::kAbortErrorName, texts::kAbortErrorDoc,
                                                 PyExc_BaseException, nullptr);
   if (!created) {
-    notice("could not create the AbortError class; it will be tried again at the next failure");
+    notice(texts::kAbortErrorNotCreated);
     return nullptr;
   }
   // Creating a class can run Python code and let another thread in: the first one stored wins.
-  if (abort_error) {
+  if (stored) {
     PyRef discarded = consuming(created);
-    return abort_error;
+    return stored;
   }
-  abort_error = created;
-  return abort_error;
+  stored = created;
+  return stored;
 }
 
 void set_abort_error(std::string_view message) noexcept {
@@ -42,7 +43,7 @@ void set_abort_error(std::string_view message) noexcept {
   PyRef text = consuming(
       PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!text) {
-    notice("a failure escaped the boundary: its message could not be turned into a str");
+    notice(texts::kUnconvertibleFailure);
     if (!PyErr_Occurred()) PyErr_NoMemory();
     return;
   }
@@ -54,7 +55,7 @@ std::string text_of(PyObject* object, const char* fallback) {
   Py_ssize_t size = 0;
   const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
   if (!utf8) {
-    PyErr_Clear();
+    discard_pending(Discard::kAny);
     return fallback;
   }
   return std::string(utf8, static_cast<std::size_t>(size));
@@ -62,61 +63,40 @@ std::string text_of(PyObject* object, const char* fallback) {
 
 namespace {
 
-// The three parts of a pending exception, taken out of the interpreter.
-struct Pending {
-  PyRef type;
-  PyRef value;
-  PyRef traceback;
-};
-
 // Takes the pending exception; an AbortError resumes its failure as a KivError instead.
-Pending take_pending() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  Pending pending{consuming(type), consuming(value), consuming(traceback)};
-  if (!pending.type) return pending;
+PendingError take_pending() {
+  PendingError pending;
+  if (!pending) return pending;
 
   PyObject* abort_class = abort_error_type();
   if (!abort_class) {
     // Nothing can have raised a class that does not exist yet: the exception is an ordinary one.
-    PyErr_Clear();
+    discard_pending(Discard::kAny);
     return pending;
   }
-  if (pending.type.get() != abort_class) return pending;
+  if (pending.type() != abort_class) return pending;
 
-  PyObject *t = pending.type.release(), *v = pending.value.release(),
-           *tb = pending.traceback.release();
-  PyErr_NormalizeException(&t, &v, &tb);
-  std::string message = v ? text_of(v, texts::kAbortMessageFallback) : texts::kAbortMessageFallback;
-  notice("resuming an aborted call after an AbortError was fetched from Python");
-  std::fputs("Python stack trace below:\n", stderr);
+  PyObject* value = pending.value();
+  std::string message =
+      value ? text_of(value, texts::kAbortMessageFallback) : texts::kAbortMessageFallback;
+  notice(texts::kResumingAbort);
+  std::fputs(texts::kStackTraceBelow, stderr);
   std::fflush(stderr);
-  PyErr_Restore(t, v, tb);
+  pending.restore();
   PyErr_PrintEx(0);
   throw kiv::KivError::resumed(std::move(message));
 }
 
-constexpr const char* kNoneSet = "attempted to fetch exception but none was set";
-
 }  // namespace
 
 PyRef fetch_exception() {
-  Pending pending = take_pending();
-  if (!pending.type) return require(PyObject_CallFunction(PyExc_SystemError, "s", kNoneSet));
-  PyObject *type = pending.type.release(), *value = pending.value.release(),
-           *traceback = pending.traceback.release();
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = consuming(type);
-  PyRef exception = consuming(value);
-  PyRef owned_traceback = consuming(traceback);
-  if (owned_traceback) PyException_SetTraceback(exception.get(), owned_traceback.get());
-  return exception;
+  PendingError pending = take_pending();
+  if (!pending) return require(PyObject_CallFunction(PyExc_SystemError, "s", texts::kNoneSet));
+  return pending.take();
 }
 
 void raise_exception(PyRef exception) {
-  PyRef type = owning(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())));
-  PyRef traceback = consuming(PyException_GetTraceback(exception.get()));
-  PyErr_Restore(type.release(), exception.release(), traceback.release());
+  PendingError::of(std::move(exception)).restore();
   throw PythonErrorSet{};
 }
 
@@ -127,13 +107,25 @@ PyRef new_exception(PyObject* type, std::string_view message) {
 }
 
 void raise_pending() {
-  Pending pending = take_pending();
-  if (!pending.type) {
-    PyErr_SetString(PyExc_SystemError, kNoneSet);
+  PendingError pending = take_pending();
+  if (!pending) {
+    PyErr_SetString(PyExc_SystemError, texts::kNoneSet);
   } else {
-    PyErr_Restore(pending.type.release(), pending.value.release(), pending.traceback.release());
+    pending.restore();
   }
   throw PythonErrorSet{};
+}
+
+void discard_pending(Discard policy) {
+  switch (policy) {
+    case Discard::kAny: {
+      const PendingError dropped;
+      return;
+    }
+    case Discard::kResumingAborts:
+      take_pending();
+      return;
+  }
 }
 
 namespace detail {
@@ -142,7 +134,7 @@ PyObject* fail_from_native(std::exception_ptr failure) noexcept {
   try {
     std::rethrow_exception(failure);
   } catch (const PythonErrorSet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kNoneSet);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, texts::kNoneSet);
   } catch (const kiv::KivError& error) {
     set_abort_error(error.message());
   } catch (const std::exception& error) {

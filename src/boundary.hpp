@@ -36,6 +36,17 @@ void set_abort_error(std::string_view message) noexcept;
 // traceback attached, and the indicator cleared.
 PyRef fetch_exception();
 
+// The two ways of letting go of a pending exception that the module will not report.
+enum class Discard {
+  // Whatever it is, it is dropped: the caller has a fixed answer for what failed (a fallback
+  // text, a name that matches no parameter).
+  kAny,
+  // An AbortError still resumes its failure (fetch_exception's rule, so this may throw); any
+  // other exception is dropped.
+  kResumingAborts,
+};
+void discard_pending(Discard policy);
+
 // Sets `exception` (an exception object, with its traceback) as the current exception and throws
 // PythonErrorSet.
 [[noreturn]] void raise_exception(PyRef exception);

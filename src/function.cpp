@@ -4,10 +4,12 @@
 #include <cstdio>
 
 #include "boundary.hpp"
-#include "convert.hpp"
+#include "describe_error.hpp"
+#include "extract.hpp"
 #include "gil.hpp"
 #include "kiv/error.hpp"
 #include "texts.hpp"
+#include "to_python.hpp"
 
 namespace tolm {
 
@@ -25,12 +27,10 @@ void PyKivFn::debug(std::string& out) const {
 
 kiv::ValueRef PyKivFn::call(kiv::ValueRef argument) const {
   const GilHold gil;
-  PyRef python_argument;
   if (argument->kind() == kiv::Value::Kind::Function) {
-    PyRef error = new_exception(PyExc_TypeError, texts::kFunctionConversion);
-    throw kiv::KivError(std::string(texts::kUnexpectedError) + ": " + describe_error(error.get()));
+    throw kiv::KivError(std::string(texts::kNestedFunctionConversion.view()));
   }
-  python_argument = value_to_python(*argument);
+  PyRef python_argument = value_to_python(*argument);
   argument = kiv::ValueRef();
 
   // One slot in front of the argument is scratch space that CPython may use for a bound call.

@@ -1,22 +1,18 @@
 #include "gil.hpp"
 
-#include "reference.hpp"
-
-#include <atomic>
 #include <mutex>
 #include <new>
-#include <utility>
 #include <vector>
+
+#include "module_state.hpp"
+#include "pending_error.hpp"
+#include "reference.hpp"
 
 namespace tolm {
 namespace {
 
+// The GIL holds this thread has through the module.
 thread_local long gil_holds = 0;
-
-std::mutex pending_mutex;
-std::vector<PyObject*> pending_releases;  // Guarded by pending_mutex.
-// Lets every entry skip the mutex while the list is empty, which is nearly always.
-std::atomic<bool> releases_pending{false};
 
 }  // namespace
 
@@ -30,28 +26,29 @@ void release_when_safe(PyObject* object) noexcept {
     consuming(object).reset();
     return;
   }
-  const std::lock_guard lock(pending_mutex);
+  ModuleState& state = module_state;
+  const std::lock_guard lock(state.deferred_mutex);
   try {
-    pending_releases.push_back(object);
+    state.deferred_releases.push_back(object);
   } catch (const std::bad_alloc&) {
     return;  // No room to queue it: the object is leaked, which is safer than dropping it here.
   }
-  releases_pending.store(true, std::memory_order_release);
+  state.releases_deferred.store(true, std::memory_order_release);
 }
 
 void work_off_pending_releases() noexcept {
-  if (!releases_pending.load(std::memory_order_acquire)) return;
+  ModuleState& state = module_state;
+  if (!state.releases_deferred.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> releases;
   {
-    const std::lock_guard lock(pending_mutex);
-    releases.swap(pending_releases);
-    releases_pending.store(false, std::memory_order_relaxed);
+    const std::lock_guard lock(state.deferred_mutex);
+    releases.swap(state.deferred_releases);
+    state.releases_deferred.store(false, std::memory_order_relaxed);
   }
   // Releasing runs finalizers, which must neither see nor clear the caller's pending exception.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  PendingError kept;
   for (PyObject* object : releases) consuming(object).reset();
-  PyErr_Restore(type, value, traceback);
+  kept.restore();
 }
 
 EntryHold::EntryHold() noexcept : holds_(gil_holds) {

@@ -9,8 +9,10 @@
 #include "arguments.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
-#include "convert.hpp"
+#include "extract.hpp"
+#include "operations.hpp"
 #include "syntax.hpp"
+#include "to_python.hpp"
 
 namespace tolm {
 namespace {
@@ -40,36 +42,26 @@ kiv::Machine& machine_of(const PyRef& self) {
   return reinterpret_cast<PyKiv*>(self.get())->machine;
 }
 
-constexpr const char* run_names[] = {"stmts"};
-constexpr ArgumentSpec kRunSpec{"Kiv", "run", run_names, 0, 1};
-
-PyObject* kiv_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    PyObject* stmts = nullptr;
-    parse_arguments(kRunSpec, args, nargs, kwnames, std::span(&stmts, 1));
-    const PyRef kiv = receiver(self);
-    // Every statement is taken out, as a counted handle, before any runs: what the running
-    // program's functions do to the list or its items changes nothing here.
-    const std::vector<kiv::StatementRef> statements =
-        convert_argument("stmts", [stmts] { return statement_list_from_python(stmts); });
-    machine_of(kiv).run(statements);
-    return owning(Py_None);
-  });
+PyRef kiv_run(PyObject* self, const Arguments& arguments) {
+  const PyRef kiv = receiver(self);
+  // Every statement is taken out, as a counted handle, before any runs: what the running
+  // program's functions do to the list or its items changes nothing here.
+  const std::vector<kiv::StatementRef> statements =
+      arguments.convert(0, statement_list_from_python);
+  machine_of(kiv).run(statements);
+  return owning(Py_None);
 }
 
-constexpr const char* get_names[] = {"ident"};
-constexpr ArgumentSpec kGetSpec{"Kiv", "get", get_names, 0, 1};
-
-PyObject* kiv_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    PyObject* ident = nullptr;
-    parse_arguments(kGetSpec, args, nargs, kwnames, std::span(&ident, 1));
-    const PyRef kiv = receiver(self);
-    const kiv::ValueRef value = machine_of(kiv).get(
-        convert_argument("ident", [ident] { return identifier_from_python(ident); }));
-    return value_to_python(*value);
-  });
+PyRef kiv_get(PyObject* self, const Arguments& arguments) {
+  const PyRef kiv = receiver(self);
+  const kiv::ValueRef value = machine_of(kiv).get(arguments.convert(0, identifier_from_python));
+  return value_to_python(*value);
 }
+
+constexpr Operation kKivOperations[] = {
+    {"Kiv", "run", {"stmts"}, Binding::kInstance, kiv_run},
+    {"Kiv", "get", {"ident"}, Binding::kInstance, kiv_get},
+};
 
 PyObject* kiv_repr(PyObject* self) {
   return call_boundary([&] {
@@ -87,22 +79,12 @@ void kiv_deallocate(PyObject* self) {
   });
 }
 
-constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef kiv_methods[] = {
-    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kiv_run)), kMethodFlags,
-     "run($self, stmts)\n--\n\n"},
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kiv_get)), kMethodFlags,
-     "get($self, ident)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 }  // namespace
 
 const ClassDefinition kKivClass{
     .name = "Kiv",
     .basic_size = sizeof(PyKiv),
-    .methods = kiv_methods,
+    .methods = method_table<kKivOperations>(),
     .constructor = kiv_new,
     .representation = kiv_repr,
     .deallocate = kiv_deallocate,

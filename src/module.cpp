@@ -2,20 +2,17 @@
 //
 // The module and its classes exist once per process, for one interpreter: the first one that
 // imports the module owns it, and every later import there gets the very same module object.
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "boundary.hpp"
 #include "classes.hpp"
+#include "module_state.hpp"
 #include "texts.hpp"
 
 namespace tolm {
 namespace {
-
-std::atomic<std::int64_t> owning_interpreter{-1};
-PyObject* module_object = nullptr;  // Set once, after a complete initialisation.
 
 PyModuleDef module_definition = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -33,9 +30,9 @@ PyModuleDef module_definition = {
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   return call_boundary([type]() -> PyRef {
     PyRef name = consuming(PyType_GetName(type));
-    const std::string text = name ? text_of(name.get(), "<unknown>") : "<unknown>";
-    if (!name) PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", text.c_str());
+    const std::string text = name ? text_of(name.get(), texts::kUnknownName) : texts::kUnknownName;
+    if (!name) discard_pending(Discard::kAny);
+    PyErr_Format(PyExc_TypeError, texts::kNoConstructor, text.c_str());
     throw PythonErrorSet{};
   });
 }
@@ -66,8 +63,7 @@ PyTypeObject* create_class(const ClassDefinition& definition) {
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) {
     PyRef cause = fetch_exception();
-    const std::string message =
-        std::string("An error occurred while initializing class ") + definition.name;
+    const std::string message = std::string(texts::kClassNotCreated) + definition.name;
     PyRef error = new_exception(PyExc_RuntimeError, message);
     PyException_SetCause(error.get(), cause.release());
     raise_exception(std::move(error));
@@ -83,10 +79,6 @@ PyTypeObject* class_object(PyTypeObject*& stored, const ClassDefinition& definit
   if (!stored) stored = reinterpret_cast<PyTypeObject*>(created.release());
   return stored;
 }
-
-PyTypeObject* kiv_type = nullptr;
-PyTypeObject* statement_type = nullptr;
-PyTypeObject* expr_type = nullptr;
 
 // Adds one class: its name goes into __all__, then the attribute is set.
 void add_class(PyObject* module, const char* name, PyTypeObject* type) {
@@ -107,32 +99,33 @@ void add_class(PyObject* module, const char* name, PyTypeObject* type) {
 PyRef initialise() {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1) throw PythonErrorSet{};
+  ModuleState& state = module_state;
   std::int64_t expected = -1;
-  if (!owning_interpreter.compare_exchange_strong(expected, interpreter) &&
+  if (!state.owning_interpreter.compare_exchange_strong(expected, interpreter) &&
       expected != interpreter) {
     PyErr_SetString(PyExc_ImportError, texts::kSubinterpreterRefusal);
     throw PythonErrorSet{};
   }
-  if (module_object) return owning(module_object);
+  if (state.module) return owning(state.module);
 
   PyRef module = require(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
   add_class(module.get(), "Kiv", kiv_class());
   add_class(module.get(), "Statement", statement_class());
   add_class(module.get(), "Expr", expr_class());
-  module_object = owning(module.get()).release();
+  state.module = owning(module.get()).release();
   return module;
 }
 
 }  // namespace
 
 PyTypeObject* kiv_class() {
-  return class_object(kiv_type, kKivClass);
+  return class_object(module_state.kiv_class, kKivClass);
 }
 PyTypeObject* statement_class() {
-  return class_object(statement_type, kStatementClass);
+  return class_object(module_state.statement_class, kStatementClass);
 }
 PyTypeObject* expr_class() {
-  return class_object(expr_type, kExprClass);
+  return class_object(module_state.expr_class, kExprClass);
 }
 
 void free_instance(PyObject* self) noexcept {

@@ -21,7 +21,7 @@ inline std::size_t reservation_for(PyObject* sequence) {
   constexpr Py_ssize_t kCap = 4096;
   const Py_ssize_t length = PySequence_Size(sequence);
   if (length < 0) {
-    fetch_exception();
+    discard_pending(Discard::kResumingAborts);
     return 0;
   }
   return static_cast<std::size_t>(std::min(length, kCap));

@@ -12,10 +12,12 @@
 #include "arguments.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
-#include "convert.hpp"
+#include "extract.hpp"
 #include "function.hpp"
+#include "operations.hpp"
 #include "sequence.hpp"
 #include "syntax.hpp"
+#include "texts.hpp"
 
 namespace tolm {
 namespace {
@@ -23,24 +25,14 @@ namespace {
 using kiv::ExprRef;
 using kiv::StatementRef;
 
-// Binds a fast call's arguments to the N parameters of `spec`.
-template <std::size_t N>
-std::array<PyObject*, N> bind(const ArgumentSpec& spec, PyObject* const* arguments,
-                              Py_ssize_t positional_count, PyObject* keyword_names) {
-  std::array<PyObject*, N> slots{};
-  parse_arguments(spec, arguments, positional_count, keyword_names, slots);
-  return slots;
-}
-
 // Refuses a node that would be taller than any walk may go, or larger than a copy may be.
 void check_bounds(const kiv::Bounds& bounds) {
   if (bounds.too_tall()) {
-    PyErr_Format(PyExc_RecursionError, "Kiv syntax tree would nest deeper than %u levels",
-                 static_cast<unsigned>(kiv::kMaxHeight));
+    PyErr_Format(PyExc_RecursionError, texts::kTreeTooTall, static_cast<unsigned>(kiv::kMaxHeight));
     throw PythonErrorSet{};
   }
   if (bounds.too_large()) {
-    PyErr_SetString(PyExc_MemoryError, "Kiv syntax tree would unfold to more than 2**32 nodes");
+    PyErr_SetString(PyExc_MemoryError, texts::kTreeTooLarge);
     throw PythonErrorSet{};
   }
 }
@@ -57,88 +49,58 @@ PyRef new_instance(PyTypeObject* type, typename Tree::Node&& node,
   return object;
 }
 
-kiv::Identifier identifier_argument(const char* name, PyObject* object) {
-  return convert_argument(name, [object] { return identifier_from_python(object); });
-}
-
-ExprRef expr_argument(const char* name, PyObject* object) {
-  return convert_argument(name, [object] { return expr_from_python(object); });
-}
-
-std::vector<StatementRef> statements_argument(const char* name, PyObject* object) {
-  return convert_argument(name, [object] { return statement_list_from_python(object); });
-}
-
-#define TOLM_PARAMETERS(name, ...)                      \
-  constexpr const char* name##_names[] = {__VA_ARGS__}; \
-  constexpr std::size_t name##_count = std::size(name##_names)
-
 // --- Statement ---------------------------------------------------------------------------
 
-TOLM_PARAMETERS(let, "ident", "pxpr");
-constexpr ArgumentSpec kLetSpec{"Statement", "let", let_names, 0, let_count};
-
-PyObject* statement_let(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<let_count>(kLetSpec, args, nargs, kwnames);
-    kiv::Identifier ident = identifier_argument("ident", slots[0]);
-    ExprRef expr = expr_argument("pxpr", slots[1]);
-    return new_statement_object(kiv::stmt::Let{std::move(ident), std::move(expr)});
-  });
+PyRef statement_let(PyObject*, const Arguments& arguments) {
+  kiv::Identifier ident = arguments.convert(0, identifier_from_python);
+  ExprRef expr = arguments.convert(1, expr_from_python);
+  return new_statement_object(kiv::stmt::Let{std::move(ident), std::move(expr)});
 }
 
-TOLM_PARAMETERS(if, "pxpr", "then", "otherwise");
-constexpr ArgumentSpec kIfSpec{"Statement", "if_", if_names, 0, if_count};
-
-PyObject* statement_if(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<if_count>(kIfSpec, args, nargs, kwnames);
-    ExprRef condition = expr_argument("pxpr", slots[0]);
-    std::vector<StatementRef> then = statements_argument("then", slots[1]);
-    std::vector<StatementRef> otherwise = statements_argument("otherwise", slots[2]);
-    return new_statement_object(
-        kiv::stmt::If(std::move(condition), std::move(then), std::move(otherwise)));
-  });
+PyRef statement_if(PyObject*, const Arguments& arguments) {
+  ExprRef condition = arguments.convert(0, expr_from_python);
+  std::vector<StatementRef> then = arguments.convert(1, statement_list_from_python);
+  std::vector<StatementRef> otherwise = arguments.convert(2, statement_list_from_python);
+  return new_statement_object(
+      kiv::stmt::If(std::move(condition), std::move(then), std::move(otherwise)));
 }
 
-TOLM_PARAMETERS(fn, "ident", "item");
-constexpr ArgumentSpec kFnSpec{"Statement", "fn", fn_names, 0, fn_count};
-
-PyObject* statement_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<fn_count>(kFnSpec, args, nargs, kwnames);
-    kiv::Identifier ident = identifier_argument("ident", slots[0]);
-    PyObject* item = slots[1];
-    // Only plain functions: their calling convention and lifetime are what the bridge expects.
-    if (Py_TYPE(item) != &PyFunction_Type) {
-      convert_argument("item", [item]() -> int { raise_type_mismatch(item, "PyFunction"); });
-    }
-    kiv::FunctionRef function = kiv::make_ref<const PyKivFn>(item);
-    return new_statement_object(kiv::stmt::Fn{std::move(ident), std::move(function)});
-  });
+// Only plain functions: their calling convention and lifetime are what the bridge expects.
+kiv::FunctionRef function_from_python(PyObject* item) {
+  if (Py_TYPE(item) != &PyFunction_Type) raise_type_mismatch(item, "PyFunction");
+  return kiv::make_ref<const PyKivFn>(item);
 }
+
+PyRef statement_fn(PyObject*, const Arguments& arguments) {
+  kiv::Identifier ident = arguments.convert(0, identifier_from_python);
+  kiv::FunctionRef function = arguments.convert(1, function_from_python);
+  return new_statement_object(kiv::stmt::Fn{std::move(ident), std::move(function)});
+}
+
+constexpr Operation kStatementOperations[] = {
+    {"Statement", "let", {"ident", "pxpr"}, Binding::kStatic, statement_let},
+    {"Statement", "if_", {"pxpr", "then", "otherwise"}, Binding::kStatic, statement_if},
+    {"Statement", "fn", {"ident", "item"}, Binding::kStatic, statement_fn},
+};
 
 // --- Expr --------------------------------------------------------------------------------
 
-TOLM_PARAMETERS(literal, "value");
-constexpr ArgumentSpec kLiteralSpec{"Expr", "literal", literal_names, 0, literal_count};
-
-PyObject* expr_literal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<literal_count>(kLiteralSpec, args, nargs, kwnames);
-    kiv::ValueRef value = convert_argument("value", [&] { return value_from_python(slots[0]); });
-    return new_expr_object(kiv::expr::Literal{std::move(value)});
-  });
+PyRef expr_literal(PyObject*, const Arguments& arguments) {
+  kiv::ValueRef value = arguments.convert(0, value_from_python);
+  return new_expr_object(kiv::expr::Literal{std::move(value)});
 }
 
-TOLM_PARAMETERS(ident, "id");
-constexpr ArgumentSpec kIdentSpec{"Expr", "ident", ident_names, 0, ident_count};
+PyRef expr_ident(PyObject*, const Arguments& arguments) {
+  return new_expr_object(kiv::expr::Ident{arguments.convert(0, identifier_from_python)});
+}
 
-PyObject* expr_ident(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<ident_count>(kIdentSpec, args, nargs, kwnames);
-    return new_expr_object(kiv::expr::Ident{identifier_argument("id", slots[0])});
-  });
+// The text of an operator argument, examined only once every parameter has converted.
+std::string_view operator_text(PyObject* object) {
+  if (!PyUnicode_Check(object)) raise_type_mismatch(object, "PyString");
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (!utf8) raise_pending();
+  return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
 // Return the operator named by a one-byte text, or throw the ValueError (never prefixed).
@@ -157,125 +119,51 @@ kiv::BinaryOperator binary_operator(std::string_view text) {
         break;
     }
   }
-  PyErr_SetString(PyExc_ValueError, "Expected one of: +, -, *, /");
+  PyErr_SetString(PyExc_ValueError, texts::kUnknownOperator);
   throw PythonErrorSet{};
 }
 
-TOLM_PARAMETERS(binary_op, "a", "o", "b");
-constexpr ArgumentSpec kBinaryOpSpec{"Expr", "binary_op", binary_op_names, 0, binary_op_count};
-
-PyObject* expr_binary_op(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<binary_op_count>(kBinaryOpSpec, args, nargs, kwnames);
-    ExprRef left = expr_argument("a", slots[0]);
-    const std::string_view text = convert_argument("o", [&] {
-      if (!PyUnicode_Check(slots[1])) raise_type_mismatch(slots[1], "PyString");
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(slots[1], &size);
-      if (!utf8) raise_pending();
-      return std::string_view(utf8, static_cast<std::size_t>(size));
-    });
-    ExprRef right = expr_argument("b", slots[2]);
-    // The text is examined only once every parameter has converted.
-    const kiv::BinaryOperator op = binary_operator(text);
-    return new_expr_object(kiv::expr::BinaryOp{std::move(left), op, std::move(right)});
-  });
+PyRef expr_binary_op(PyObject*, const Arguments& arguments) {
+  ExprRef left = arguments.convert(0, expr_from_python);
+  const std::string_view text = arguments.convert(1, operator_text);
+  ExprRef right = arguments.convert(2, expr_from_python);
+  const kiv::BinaryOperator op = binary_operator(text);
+  return new_expr_object(kiv::expr::BinaryOp{std::move(left), op, std::move(right)});
 }
 
-// The four constructors whose node is two operands.
+// The constructors whose node is two operands.
 template <class Node>
-PyObject* two_operands(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<2>(spec, args, nargs, kwnames);
-    ExprRef left = expr_argument("a", slots[0]);
-    ExprRef right = expr_argument("b", slots[1]);
-    return new_expr_object(Node{std::move(left), std::move(right)});
-  });
+PyRef two_operands(PyObject*, const Arguments& arguments) {
+  ExprRef left = arguments.convert(0, expr_from_python);
+  ExprRef right = arguments.convert(1, expr_from_python);
+  return new_expr_object(Node{std::move(left), std::move(right)});
 }
 
-constexpr const char* operand_names[] = {"a", "b"};
-constexpr ArgumentSpec kEqualsSpec{"Expr", "equals", operand_names, 0, 2};
-constexpr ArgumentSpec kGreaterThanSpec{"Expr", "greater_than", operand_names, 0, 2};
-constexpr ArgumentSpec kLessThanSpec{"Expr", "less_than", operand_names, 0, 2};
-
-PyObject* expr_equals(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return two_operands<kiv::expr::Equals>(kEqualsSpec, args, nargs, kwnames);
+PyRef expr_not(PyObject*, const Arguments& arguments) {
+  return new_expr_object(kiv::expr::Not{arguments.convert(0, expr_from_python)});
 }
 
-PyObject* expr_greater_than(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return two_operands<kiv::expr::GreaterThan>(kGreaterThanSpec, args, nargs, kwnames);
+PyRef expr_call(PyObject*, const Arguments& arguments) {
+  kiv::Identifier ident = arguments.convert(0, identifier_from_python);
+  ExprRef argument = arguments.convert(1, expr_from_python);
+  return new_expr_object(kiv::expr::Call{std::move(ident), std::move(argument)});
 }
 
-PyObject* expr_less_than(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return two_operands<kiv::expr::LessThan>(kLessThanSpec, args, nargs, kwnames);
+PyRef expr_vector(PyObject*, const Arguments& arguments) {
+  return new_expr_object(kiv::expr::Vector{arguments.convert(0, expr_list_from_python)});
 }
 
-TOLM_PARAMETERS(not, "item");
-constexpr ArgumentSpec kNotSpec{"Expr", "not_", not_names, 0, not_count};
-
-PyObject* expr_not(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<not_count>(kNotSpec, args, nargs, kwnames);
-    return new_expr_object(kiv::expr::Not{expr_argument("item", slots[0])});
-  });
-}
-
-TOLM_PARAMETERS(call, "ident", "args");
-constexpr ArgumentSpec kCallSpec{"Expr", "call", call_names, 0, call_count};
-
-PyObject* expr_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<call_count>(kCallSpec, args, nargs, kwnames);
-    kiv::Identifier ident = identifier_argument("ident", slots[0]);
-    ExprRef argument = expr_argument("args", slots[1]);
-    return new_expr_object(kiv::expr::Call{std::move(ident), std::move(argument)});
-  });
-}
-
-TOLM_PARAMETERS(vector, "items");
-constexpr ArgumentSpec kVectorSpec{"Expr", "vector", vector_names, 0, vector_count};
-
-PyObject* expr_vector(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_boundary([&] {
-    const auto slots = bind<vector_count>(kVectorSpec, args, nargs, kwnames);
-    std::vector<ExprRef> items =
-        convert_argument("items", [&] { return expr_list_from_python(slots[0]); });
-    return new_expr_object(kiv::expr::Vector{std::move(items)});
-  });
-}
-
-#undef TOLM_PARAMETERS
-
-constexpr int kStaticFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
-
-#define TOLM_STATIC_METHOD(name, function, signature)                                          \
-  {                                                                                            \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), kStaticFlags, \
-        signature "\n--\n\n"                                                                   \
-  }
-
-PyMethodDef statement_methods[] = {
-    TOLM_STATIC_METHOD("let", statement_let, "let(ident, pxpr)"),
-    TOLM_STATIC_METHOD("if_", statement_if, "if_(pxpr, then, otherwise)"),
-    TOLM_STATIC_METHOD("fn", statement_fn, "fn(ident, item)"),
-    {nullptr, nullptr, 0, nullptr},
+constexpr Operation kExprOperations[] = {
+    {"Expr", "literal", {"value"}, Binding::kStatic, expr_literal},
+    {"Expr", "ident", {"id"}, Binding::kStatic, expr_ident},
+    {"Expr", "binary_op", {"a", "o", "b"}, Binding::kStatic, expr_binary_op},
+    {"Expr", "equals", {"a", "b"}, Binding::kStatic, two_operands<kiv::expr::Equals>},
+    {"Expr", "not_", {"item"}, Binding::kStatic, expr_not},
+    {"Expr", "greater_than", {"a", "b"}, Binding::kStatic, two_operands<kiv::expr::GreaterThan>},
+    {"Expr", "less_than", {"a", "b"}, Binding::kStatic, two_operands<kiv::expr::LessThan>},
+    {"Expr", "call", {"ident", "args"}, Binding::kStatic, expr_call},
+    {"Expr", "vector", {"items"}, Binding::kStatic, expr_vector},
 };
-
-PyMethodDef expr_methods[] = {
-    TOLM_STATIC_METHOD("literal", expr_literal, "literal(value)"),
-    TOLM_STATIC_METHOD("ident", expr_ident, "ident(id)"),
-    TOLM_STATIC_METHOD("binary_op", expr_binary_op, "binary_op(a, o, b)"),
-    TOLM_STATIC_METHOD("equals", expr_equals, "equals(a, b)"),
-    TOLM_STATIC_METHOD("not_", expr_not, "not_(item)"),
-    TOLM_STATIC_METHOD("greater_than", expr_greater_than, "greater_than(a, b)"),
-    TOLM_STATIC_METHOD("less_than", expr_less_than, "less_than(a, b)"),
-    TOLM_STATIC_METHOD("call", expr_call, "call(ident, args)"),
-    TOLM_STATIC_METHOD("vector", expr_vector, "vector(items)"),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-#undef TOLM_STATIC_METHOD
 
 void expr_deallocate(PyObject* self) {
   call_boundary([self] {
@@ -296,7 +184,7 @@ void statement_deallocate(PyObject* self) {
 const ClassDefinition kStatementClass{
     .name = "Statement",
     .basic_size = sizeof(PyStatement),
-    .methods = statement_methods,
+    .methods = method_table<kStatementOperations>(),
     .constructor = nullptr,
     .representation = nullptr,
     .deallocate = statement_deallocate,
@@ -306,7 +194,7 @@ const ClassDefinition kStatementClass{
 const ClassDefinition kExprClass{
     .name = "Expr",
     .basic_size = sizeof(PyExpr),
-    .methods = expr_methods,
+    .methods = method_table<kExprOperations>(),
     .constructor = nullptr,
     .representation = nullptr,
     .deallocate = expr_deallocate,

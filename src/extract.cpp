@@ -1,0 +1,370 @@
+#include "extract.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "arguments.hpp"
+#include "boundary.hpp"
+#include "kiv/limits.hpp"
+#include "sequence.hpp"
+#include "texts.hpp"
+
+namespace tolm {
+namespace {
+
+// Why one variant refused an object. Refusals that need no exception object are kept as plain
+// facts and only made into exceptions when every variant has refused.
+struct Refusal {
+  enum class Kind {
+    Mismatch,       // type_mismatch with `target`
+    Raised,         // `raised`: an exception fetched from CPython or made by us
+    NotAnInteger,   // a type with no __index__: CPython's conversion can only refuse it
+    NotAFloat,      // likewise for __float__ and __index__
+    StringRefused,  // a str offered as a vector
+  };
+  Kind kind = Kind::Mismatch;
+  const char* target = nullptr;
+  PyRef raised;
+};
+
+Refusal mismatch(const char* target) {
+  return {Refusal::Kind::Mismatch, target, {}};
+}
+Refusal raised(PyRef exception) {
+  return {Refusal::Kind::Raised, nullptr, std::move(exception)};
+}
+// Takes the pending exception (an AbortError resumes its failure instead).
+Refusal raised_pending() {
+  return raised(fetch_exception());
+}
+
+// True when converting an object of `type` to an integer can only fail, running no user code.
+bool never_an_integer(PyTypeObject* type) {
+  return !PyType_HasFeature(type, Py_TPFLAGS_LONG_SUBCLASS) &&
+         (!type->tp_as_number || !type->tp_as_number->nb_index);
+}
+
+bool never_a_float(PyTypeObject* type) {
+  return !PyType_IsSubtype(type, &PyFloat_Type) &&
+         (!type->tp_as_number || (!type->tp_as_number->nb_float && !type->tp_as_number->nb_index));
+}
+
+// Built-in types whose instances can never be numpy booleans.
+bool exact_builtin(PyTypeObject* type) {
+  return type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type ||
+         type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
+         type == &PyBytes_Type || type == &PySet_Type || type == &PyFrozenSet_Type;
+}
+
+// Return the inner error object that `refusal` stands for.
+PyRef inner_error(PyObject* object, Refusal& refusal) {
+  switch (refusal.kind) {
+    case Refusal::Kind::Mismatch:
+      return require(type_mismatch(object, refusal.target));
+    case Refusal::Kind::Raised:
+      return std::move(refusal.raised);
+    // CPython's own messages for these refusals, made here rather than by calling the conversion
+    // again: user code run since the trial may have given the class the method it lacked.
+    case Refusal::Kind::NotAnInteger:
+      PyErr_Format(PyExc_TypeError, texts::kNotAnInteger, Py_TYPE(object)->tp_name);
+      return fetch_exception();
+    case Refusal::Kind::NotAFloat:
+      PyErr_Format(PyExc_TypeError, texts::kNotAFloat, Py_TYPE(object)->tp_name);
+      return fetch_exception();
+    case Refusal::Kind::StringRefused:
+      return new_exception(PyExc_TypeError, texts::kStringRefusal);
+  }
+  return fetch_exception();
+}
+
+// "<qualified class name>: <str(error)>".
+std::string error_text(PyObject* error) {
+  PyRef name = consuming(PyType_GetQualName(Py_TYPE(error)));
+  if (!name) discard_pending(Discard::kAny);
+  std::string text =
+      name ? text_of(name.get(), texts::kTypeNameUnreadable) : texts::kTypeNameUnreadable;
+  PyRef str = consuming(PyObject_Str(error));
+  Py_ssize_t size = 0;
+  const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
+  if (!utf8) {
+    discard_pending(Discard::kAny);
+    return text + ": " + texts::kStrUnreadable;
+  }
+  return text + ": " + std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// The error's text, then ", caused by " and the text of each cause in turn.
+std::string error_chain_text(PyObject* error) {
+  std::string text = error_text(error);
+  std::vector<PyObject*> seen{error};  // A cause chain made into a loop must still end.
+  PyRef cause = consuming(PyException_GetCause(error));
+  while (cause && std::find(seen.begin(), seen.end(), cause.get()) == seen.end()) {
+    text += ", caused by ";
+    text += error_text(cause.get());
+    seen.push_back(cause.get());
+    cause = consuming(PyException_GetCause(cause.get()));
+  }
+  return text;
+}
+
+// TypeError("failed to extract field <qualified variant>.0") caused by `inner`.
+PyRef field_extraction_error(PyRef inner, const std::string& qualified_variant) {
+  const std::string message = texts::kFieldExtraction + qualified_variant + ".0";
+  PyRef error = new_exception(PyExc_TypeError, message);
+  PyException_SetCause(error.get(), inner.release());
+  return error;
+}
+
+// One TypeError listing every variant's wrapped error.
+PyRef enum_extraction_error(PyObject* object, const char* type_name,
+                            std::span<const char* const> variants, std::span<Refusal> refusals) {
+  std::string message = std::string(texts::kEnumExtraction) + type_name + " ('";
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (i > 0) message += " | ";
+    message += variants[i];
+  }
+  message += "')";
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    PyRef wrapped = field_extraction_error(inner_error(object, refusals[i]),
+                                           std::string(type_name) + "::" + variants[i]);
+    message += "\n- variant ";
+    message += variants[i];
+    message += " (";
+    message += variants[i];
+    message += "): ";
+    message += error_chain_text(wrapped.get());
+  }
+  return new_exception(PyExc_TypeError, message);
+}
+
+constexpr std::array<const char*, 6> kValueVariants = {"Null", "Boolean", "String",
+                                                       "I64",  "F64",     "Vector"};
+constexpr std::array<const char*, 2> kIdentifierVariants = {"U", "S"};
+
+// Return the text of a str (or subclass) as UTF-8, or nullopt with the encoding error pending.
+std::optional<std::string_view> utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!utf8) return std::nullopt;
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+bool is_numpy_bool_type(PyTypeObject* type) {
+  PyRef module = consuming(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module) {
+    discard_pending(Discard::kResumingAborts);  // Not a numpy boolean.
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy")) {
+    return false;
+  }
+  PyRef name = consuming(PyType_GetName(type));
+  if (!name) {
+    discard_pending(Discard::kResumingAborts);
+    return false;
+  }
+  return PyUnicode_Check(name.get()) &&
+         (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+}
+
+std::optional<PyValue> try_boolean(PyObject* object, Refusal& refusal) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyBool_Type) return kiv::Value::boolean(object == Py_True);
+  if (exact_builtin(type) || !is_numpy_bool_type(type)) {
+    refusal = mismatch("PyBool");
+    return std::nullopt;
+  }
+  inquiry truth = type->tp_as_number ? type->tp_as_number->nb_bool : nullptr;
+  if (!truth) {
+    PyRef message = require(PyUnicode_FromFormat(texts::kNoBoolConversion, type));
+    refusal = raised(require(PyObject_CallOneArg(PyExc_TypeError, message.get())));
+    return std::nullopt;
+  }
+  const int result = truth(object);
+  if (result == 0 || result == 1) return kiv::Value::boolean(result == 1);
+  refusal = raised_pending();
+  return std::nullopt;
+}
+
+std::optional<PyValue> try_string(PyObject* object, Refusal& refusal) {
+  if (!PyUnicode_Check(object)) {
+    refusal = mismatch("PyString");
+    return std::nullopt;
+  }
+  if (const auto text = utf8_of(object)) return kiv::Value::string(std::string(*text));
+  refusal = raised_pending();
+  return std::nullopt;
+}
+
+std::optional<PyValue> try_i64(PyObject* object, Refusal& refusal) {
+  if (never_an_integer(Py_TYPE(object))) {
+    refusal = {Refusal::Kind::NotAnInteger, nullptr, {}};
+    return std::nullopt;
+  }
+  const long long n = PyLong_AsLongLong(object);
+  if (n == -1 && PyErr_Occurred()) {
+    refusal = raised_pending();
+    return std::nullopt;
+  }
+  return kiv::Value::integer(n);
+}
+
+std::optional<PyValue> try_f64(PyObject* object, Refusal& refusal) {
+  if (PyFloat_CheckExact(object)) return kiv::Value::floating(PyFloat_AS_DOUBLE(object));
+  if (never_a_float(Py_TYPE(object))) {
+    refusal = {Refusal::Kind::NotAFloat, nullptr, {}};
+    return std::nullopt;
+  }
+  const double x = PyFloat_AsDouble(object);
+  if (x == -1.0 && PyErr_Occurred()) {
+    refusal = raised_pending();
+    return std::nullopt;
+  }
+  return kiv::Value::floating(x);
+}
+
+Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth);
+
+// Enters one level of Python's own recursion accounting for the life of a scope.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) throw PythonErrorSet{};
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, Refusal& refusal) {
+  if (PyUnicode_Check(object)) {
+    refusal = {Refusal::Kind::StringRefused, nullptr, {}};
+    return std::nullopt;
+  }
+  if (!PySequence_Check(object)) {
+    refusal = mismatch("Sequence");
+    return std::nullopt;
+  }
+  kiv::ensure_stack_headroom();
+  const RecursionGuard guard(texts::kWhileConvertingSequence);
+  kiv::VectorItems items;
+  items.reserve(reservation_for(object));
+  PyRef iterator = consuming(PyObject_GetIter(object));
+  if (!iterator) {
+    refusal = raised_pending();
+    return std::nullopt;
+  }
+  while (PyRef item = consuming(PyIter_Next(iterator.get()))) {
+    Extracted<PyValue> extracted = extract_value(item.get(), depth + 1);
+    if (!extracted.value) {
+      refusal = raised(std::move(extracted.error));
+      return std::nullopt;
+    }
+    items.push_back(std::move(*extracted.value));
+  }
+  if (PyErr_Occurred()) {
+    refusal = raised_pending();
+    return std::nullopt;
+  }
+  // Depth is checked on the way down, so the height is within bounds.
+  const std::uint32_t height = kiv::Value::vector_height(items);
+  return kiv::Value::vector(std::move(items), height);
+}
+
+[[noreturn]] void too_deep() {
+  PyErr_Format(PyExc_RecursionError, texts::kValueTooDeep, static_cast<unsigned>(kiv::kMaxHeight));
+  throw PythonErrorSet{};
+}
+
+Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth) {
+  // Any part at depth d makes the whole value at least d tall.
+  if (depth > kiv::kMaxHeight) too_deep();
+
+  // The common exact types first: every variant before theirs refuses them without running any
+  // code, so answering at once gives the same result as the full trial below.
+  PyTypeObject* type = Py_TYPE(object);
+  if (object == Py_None) return {kiv::Value::null(), {}};
+  if (type == &PyBool_Type) return {kiv::Value::boolean(object == Py_True), {}};
+  if (type == &PyFloat_Type) return {kiv::Value::floating(PyFloat_AS_DOUBLE(object)), {}};
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (!overflow) return {kiv::Value::integer(n), {}};
+  }
+
+  std::array<Refusal, kValueVariants.size()> refusals;
+  refusals[0] = mismatch("NoneType");
+  if (auto value = try_boolean(object, refusals[1])) return {std::move(value), {}};
+  if (auto value = try_string(object, refusals[2])) return {std::move(value), {}};
+  if (auto value = try_i64(object, refusals[3])) return {std::move(value), {}};
+  if (auto value = try_f64(object, refusals[4])) return {std::move(value), {}};
+  if (auto value = try_vector(object, depth, refusals[5])) return {std::move(value), {}};
+  return {std::nullopt, enum_extraction_error(object, "PyValue", kValueVariants, refusals)};
+}
+
+std::optional<PyIdentifier> try_u(PyObject* object, Refusal& refusal) {
+  PyRef index;
+  PyObject* integer = object;
+  if (!PyLong_Check(object)) {
+    if (never_an_integer(Py_TYPE(object))) {
+      refusal = {Refusal::Kind::NotAnInteger, nullptr, {}};
+      return std::nullopt;
+    }
+    index = consuming(PyNumber_Index(object));
+    if (!index) {
+      refusal = raised_pending();
+      return std::nullopt;
+    }
+    integer = index.get();
+  }
+  const unsigned long long n = PyLong_AsUnsignedLongLong(integer);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    refusal = raised_pending();
+    return std::nullopt;
+  }
+  return kiv::Identifier::number(n);
+}
+
+// Throws PythonErrorSet with the extraction's TypeError set when it failed.
+template <class T>
+T value_or_raise(Extracted<T> extracted) {
+  if (extracted.value) return std::move(*extracted.value);
+  PyErr_SetObject(PyExc_TypeError, extracted.error.get());
+  throw PythonErrorSet{};
+}
+
+}  // namespace
+
+Extracted<PyValue> py_value_from_python(PyObject* object) {
+  return extract_value(object, 1);
+}
+
+Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
+  if (PyUnicode_CheckExact(object)) {
+    if (const auto text = utf8_of(object)) return {kiv::Identifier::text(std::string(*text)), {}};
+    discard_pending(Discard::kAny);  // Refused again, with its error, by the full trial below.
+  }
+  std::array<Refusal, kIdentifierVariants.size()> refusals;
+  if (auto ident = try_u(object, refusals[0])) return {std::move(ident), {}};
+  if (PyUnicode_Check(object)) {
+    if (const auto text = utf8_of(object)) return {kiv::Identifier::text(std::string(*text)), {}};
+    refusals[1] = raised_pending();
+  } else {
+    refusals[1] = mismatch("PyString");
+  }
+  return {std::nullopt,
+          enum_extraction_error(object, "PyIdentifier", kIdentifierVariants, refusals)};
+}
+
+kiv::ValueRef value_from_python(PyObject* object) {
+  return value_or_raise(py_value_from_python(object));
+}
+
+kiv::Identifier identifier_from_python(PyObject* object) {
+  return value_or_raise(py_identifier_from_python(object));
+}
+
+}  // namespace tolm

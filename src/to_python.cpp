@@ -1,0 +1,67 @@
+#include "to_python.hpp"
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "kiv/error.hpp"
+#include "kiv/limits.hpp"
+#include "texts.hpp"
+
+namespace tolm {
+namespace {
+
+// A new Python object made by a CPython constructor that should not fail.
+PyRef made(PyObject* object) {
+  if (!object) {
+    PyErr_Print();
+    throw kiv::KivError(texts::kPythonApiFailed);
+  }
+  return consuming(object);
+}
+
+PyRef to_python(const kiv::Value& value, bool nested) {
+  switch (value.kind()) {
+    case kiv::Value::Kind::Null:
+      return owning(Py_None);
+    case kiv::Value::Kind::Boolean:
+      return owning(value.as_boolean() ? Py_True : Py_False);
+    case kiv::Value::Kind::String: {
+      const std::string& text = value.as_string();
+      return made(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    case kiv::Value::Kind::Number:
+      return std::visit(
+          [](const auto& n) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(n)>, kiv::Int>) {
+              return made(PyLong_FromLongLong(n.value));
+            } else {
+              return made(PyFloat_FromDouble(n.value));
+            }
+          },
+          value.as_number());
+    case kiv::Value::Kind::Vector: {
+      kiv::ensure_stack_headroom();
+      const kiv::VectorItems& items = value.as_vector();
+      PyRef list = made(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        to_python(*items[i], true).release());
+      }
+      return list;
+    }
+    case kiv::Value::Kind::Function:
+      if (nested) throw kiv::KivError(std::string(texts::kNestedFunctionConversion.view()));
+      PyErr_SetString(PyExc_TypeError, texts::kFunctionConversion);
+      throw PythonErrorSet{};
+  }
+  throw PythonErrorSet{};
+}
+
+}  // namespace
+
+PyRef value_to_python(const kiv::Value& value) {
+  return to_python(value, false);
+}
+
+}  // namespace tolm
