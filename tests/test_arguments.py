@@ -4,7 +4,15 @@ import inspect
 import sys
 
 import pytest
-from support import abort_error_class, lit
+from support import (
+    FailingConversions,
+    StrSub,
+    TypeErrorSubclass,
+    abort_error_class,
+    lit,
+    raises_exactly,
+    raising_iteration,
+)
 
 import tolm
 from tolm import Expr, Kiv, Statement
@@ -93,12 +101,9 @@ ARGUMENT_ERRORS = [
 
 @pytest.mark.parametrize("call, message", ARGUMENT_ERRORS)
 def test_argument_passing_messages(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert type(info.value) is TypeError
-    assert str(info.value) == message
+    error = raises_exactly(TypeError, message, call)
     # Binding errors are raised as they are: never prefixed, never chained.
-    assert info.value.__cause__ is None
+    assert error.__cause__ is None
 
 
 def test_unreadable_keyword_name_counts_as_unknown():
@@ -111,10 +116,6 @@ def test_unreadable_keyword_name_counts_as_unknown():
         assert str(info.value) == f"{name} got an unexpected keyword argument '\ud800'"
 
 
-class StrSub(str):
-    pass
-
-
 def test_run_and_get_take_their_parameter_by_keyword():
     k = Kiv()
     assert k.run(stmts=[Statement.let(ident="x", pxpr=lit(4))]) is None
@@ -123,51 +124,62 @@ def test_run_and_get_take_their_parameter_by_keyword():
     assert k.get(**{StrSub("ident"): "x"}) == 4
 
 
-def test_keywords_in_any_order_build_the_same_nodes():
-    k = Kiv()
-    k.run(
-        [
+def keyword_let(expr):
+    return [Statement.let("r", expr)]
+
+
+# Every parameter of every constructor, passed by keyword out of its declared order. The
+# operands differ wherever the node is not symmetric, so that a swapped binding gives another
+# value, or fails.
+KEYWORDS_OUT_OF_ORDER = {
+    "Statement.let": (lambda: [Statement.let(pxpr=lit(4), ident="r")], 4),
+    "Statement.fn": (
+        lambda: [
             Statement.fn(item=lambda v: v * 10, ident="f"),
-            # Subtraction shows which operand went where.
-            Statement.let(pxpr=Expr.binary_op(b=lit(1), o="-", a=lit(5)), ident="d"),
-            Statement.let("n", Expr.not_(item=lit(False))),
-            Statement.let("g", Expr.greater_than(b=lit(1), a=lit(2))),
-            Statement.let("l", Expr.less_than(b=lit(1), a=lit(2))),
-            Statement.let("e", Expr.equals(b=lit("a"), a=lit("a"))),
-            Statement.let("c", Expr.call(args=Expr.ident(id="d"), ident="f")),
-            Statement.let("v", Expr.vector(items=[lit(1), Expr.literal(value=2)])),
+            Statement.let("r", Expr.call("f", lit(4))),
+        ],
+        40,
+    ),
+    "Statement.if_": (
+        lambda: [
             Statement.if_(
-                otherwise=[Statement.let("branch", lit("otherwise"))],
-                then=[Statement.let("branch", lit("then"))],
+                otherwise=[Statement.let("r", lit("otherwise"))],
+                then=[Statement.let("r", lit("then"))],
                 pxpr=lit(True),
-            ),
-        ]
-    )
-    assert [k.get(name) for name in "dnglecv"] == [4, True, True, False, True, 40, [1, 2]]
-    assert k.get("branch") == "then"
+            )
+        ],
+        "then",
+    ),
+    # Subtraction shows which operand went where.
+    "Expr.binary_op": (lambda: keyword_let(Expr.binary_op(b=lit(1), o="-", a=lit(5))), 4),
+    "Expr.binary_op after a positional": (
+        lambda: keyword_let(Expr.binary_op(lit(10), b=lit(2), o="-")),
+        8,
+    ),
+    "Expr.not_": (lambda: keyword_let(Expr.not_(item=lit(False))), True),
+    "Expr.greater_than": (lambda: keyword_let(Expr.greater_than(b=lit(1), a=lit(2))), True),
+    "Expr.less_than": (lambda: keyword_let(Expr.less_than(b=lit(1), a=lit(2))), False),
+    # None == 5 is false; 5 == None aborts, as the other item is no number.
+    "Expr.equals": (lambda: keyword_let(Expr.equals(b=lit(5), a=lit(None))), False),
+    "Expr.literal": (lambda: keyword_let(Expr.literal(value=2)), 2),
+    "Expr.ident": (lambda: keyword_let(Expr.ident(id="three")), 3),
+    "Expr.call": (lambda: keyword_let(Expr.call(args=lit(3), ident="double")), 6),
+    "Expr.vector": (lambda: keyword_let(Expr.vector(items=[lit(1), lit(2)])), [1, 2]),
+}
+
+
+@pytest.mark.parametrize(
+    ("build", "expected"), KEYWORDS_OUT_OF_ORDER.values(), ids=KEYWORDS_OUT_OF_ORDER
+)
+def test_keywords_in_any_order_build_the_positional_node(build, expected):
+    k = Kiv()
+    k.run([Statement.fn("double", lambda v: v * 2), Statement.let("three", lit(3))])
+    k.run(build())
+    result = k.get("r")
+    assert type(result) is type(expected) and result == expected
 
 
 # --- The argument-failure rule -------------------------------------------------------------
-
-
-class RaisingIteration:
-    """A sequence whose iteration raises a chosen exception."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, index):
-        raise IndexError(index)
-
-    def __iter__(self):
-        raise self.error
-
-
-class TypeErrorSubclass(TypeError):
-    pass
 
 
 def type_error_with_cause():
@@ -190,7 +202,7 @@ def test_exact_type_error_is_prefixed_and_keeps_its_cause(call, name):
     original = type_error_with_cause()
     cause = original.__cause__
     with pytest.raises(TypeError) as info:
-        call(RaisingIteration(original))
+        call(raising_iteration(original))
     error = info.value
     assert type(error) is TypeError
     assert error is not original
@@ -204,7 +216,7 @@ def test_exact_type_error_is_prefixed_and_keeps_its_cause(call, name):
 @pytest.mark.parametrize("call, name", SEQUENCE_PARAMETERS)
 def test_type_error_without_cause_is_prefixed_without_cause(call, name):
     with pytest.raises(TypeError) as info:
-        call(RaisingIteration(TypeError("plain")))
+        call(raising_iteration(TypeError("plain")))
     assert str(info.value) == f"argument '{name}': plain"
     assert info.value.__cause__ is None
     assert info.value.__suppress_context__ is True
@@ -225,7 +237,7 @@ def test_other_errors_pass_unprefixed_and_unchanged(call, name, make_error):
     original = make_error()
     original.__cause__ = OSError("cause")
     with pytest.raises(BaseException) as info:
-        call(RaisingIteration(original))
+        call(raising_iteration(original))
     assert info.value is original
     assert str(info.value) == str(make_error())
     assert isinstance(info.value.__cause__, OSError)
@@ -240,19 +252,6 @@ def test_value_conversion_error_is_prefixed_without_cause():
     assert info.value.__cause__ is None
     assert info.value.__suppress_context__ is True
     assert info.value.__context__ is None
-
-
-class FailingConversions:
-    """Raises a chosen error from every conversion hook that value extraction may try."""
-
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error
 
 
 @pytest.mark.parametrize(

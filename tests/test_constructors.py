@@ -6,28 +6,22 @@ import operator
 import sys
 
 import pytest
-from support import STRING_REFUSAL, AbortError, lit
+from support import (
+    ABORT_MESSAGE,
+    STRING_REFUSAL,
+    AbortError,
+    Items,
+    StrSub,
+    TypeErrorSubclass,
+    abort,
+    evaluate,
+    identity,
+    lit,
+    raiser,
+    raises_exactly,
+)
 
 from tolm import Expr, Kiv, Statement
-
-
-def evaluate(expr):
-    k = Kiv()
-    k.run([Statement.let("r", expr)])
-    return k.get("r")
-
-
-def raises_exactly(exception_type, message, call):
-    """Runs `call` and checks the exception's exact type and message."""
-    with pytest.raises(BaseException) as caught:
-        call()
-    assert type(caught.value) is exception_type, caught.value
-    assert str(caught.value) == message
-    return caught.value
-
-
-def plain_function(x):
-    return x
 
 
 class Callable:
@@ -62,12 +56,8 @@ def test_binary_op_text_that_is_not_utf8_raises_the_encoding_error_unchanged():
         Expr.binary_op(lit(1), "\ud800", lit(2))
 
 
-class StrSubclass(str):
-    pass
-
-
 def test_binary_op_accepts_a_str_subclass():
-    assert evaluate(Expr.binary_op(lit(7), StrSubclass("-"), lit(2))) == 5
+    assert evaluate(Expr.binary_op(lit(7), StrSub("-"), lit(2))) == 5
 
 
 @pytest.mark.parametrize(
@@ -85,41 +75,7 @@ def test_binary_op_reports_the_first_failing_parameter(a, o, b, message):
     raises_exactly(TypeError, message, lambda: Expr.binary_op(a, o, b))
 
 
-def test_binary_op_by_keyword_in_any_order_builds_the_positional_node():
-    # Subtraction is not symmetric, so a swapped binding would show.
-    assert evaluate(Expr.binary_op(b=lit(2), o="-", a=lit(10))) == 8
-    assert evaluate(Expr.binary_op(lit(10), b=lit(2), o="-")) == 8
-
-
 # --- every constructor ---------------------------------------------------------------------
-
-
-def test_every_constructor_accepts_keywords_in_any_order():
-    k = Kiv()
-    k.run(
-        [
-            Statement.fn(item=lambda x: x * 2, ident="double"),
-            Statement.let(pxpr=Expr.literal(value=3), ident="three"),
-            Statement.if_(
-                otherwise=[Statement.let("branch", lit("otherwise"))],
-                then=[Statement.let("branch", lit("then"))],
-                pxpr=Expr.greater_than(b=lit(1), a=lit(2)),
-            ),
-            Statement.let("less", Expr.less_than(b=lit(1), a=lit(2))),
-            Statement.let("not", Expr.not_(item=lit(True))),
-            Statement.let("eq", Expr.equals(b=lit(1), a=lit(1))),
-            Statement.let("called", Expr.call(args=Expr.ident(id="three"), ident="double")),
-            Statement.let("vec", Expr.vector(items=[lit(1), lit(2)])),
-        ]
-    )
-    assert [k.get(name) for name in ("branch", "less", "not", "eq", "called", "vec")] == [
-        "then",
-        False,
-        False,
-        True,
-        6,
-        [1, 2],
-    ]
 
 
 @pytest.mark.parametrize(
@@ -210,7 +166,7 @@ def test_if_with_both_branches_empty_is_valid():
 
 @pytest.mark.parametrize(
     "function",
-    [plain_function, lambda x: x, functools.wraps(plain_function)(lambda x: x)],
+    [identity, lambda x: x, functools.wraps(identity)(lambda x: x)],
     ids=["def", "lambda", "wrapped-lambda"],
 )
 def test_fn_accepts_functions_made_by_def_and_lambda(function):
@@ -227,10 +183,10 @@ def test_fn_accepts_functions_made_by_def_and_lambda(function):
         (Callable().method, "method"),
         (Callable, "type"),
         (Callable(), "Callable"),
-        (functools.partial(plain_function), "partial"),
-        (staticmethod(plain_function), "staticmethod"),
+        (functools.partial(identity), "partial"),
+        (staticmethod(identity), "staticmethod"),
         (None, "NoneType"),
-        ("plain_function", "str"),
+        ("identity", "str"),
     ],
 )
 def test_fn_refuses_everything_but_a_plain_function(item, type_name):
@@ -268,37 +224,10 @@ def test_instances_are_distinct_and_compare_by_identity():
     assert s is not t and s != t and operator.eq(s, s)
     assert len({a, b, s, t}) == 4
     assert type(Expr.not_(lit(True))) is Expr
-    assert type(Statement.fn("f", plain_function)) is Statement
+    assert type(Statement.fn("f", identity)) is Statement
 
 
 # --- the sequence rule ---------------------------------------------------------------------
-
-
-class Items:
-    """A sequence whose length and iteration can be made to misbehave."""
-
-    def __init__(self, items, on_len=None, on_iter=None, on_next=None):
-        self.items = list(items)
-        self.on_len = on_len
-        self.on_iter = on_iter
-        self.on_next = on_next
-
-    def __len__(self):
-        return self.on_len() if self.on_len else len(self.items)
-
-    def __getitem__(self, index):
-        return self.items[index]
-
-    def __iter__(self):
-        if self.on_iter:
-            self.on_iter()
-        return self._walk()
-
-    def _walk(self):
-        for position, item in enumerate(self.items):
-            if self.on_next:
-                self.on_next(position)
-            yield item
 
 
 def log_statement(i):
@@ -409,7 +338,7 @@ def test_constructors_may_nest_inside_iteration(place):
     assert place.use(seq) == "012"
 
 
-@pytest.mark.parametrize("text", ["", "ab", StrSubclass("ab")], ids=["empty", "str", "subclass"])
+@pytest.mark.parametrize("text", ["", "ab", StrSub("ab")], ids=["empty", "str", "subclass"])
 def test_a_str_is_refused_before_the_sequence_test(place, text):
     raises_exactly(TypeError, failure_prefix(place) + STRING_REFUSAL, lambda: place.use(text))
 
@@ -452,13 +381,6 @@ def test_an_item_of_the_wrong_kind_is_reported_without_its_position(place, make_
     raises_exactly(TypeError, failure_prefix(place) + message, lambda: place.use(items))
 
 
-def raiser(exception):
-    def raise_it(*args):
-        raise exception
-
-    return raise_it
-
-
 @pytest.mark.parametrize("hook", ["on_iter", "on_next"])
 def test_iteration_errors_other_than_type_errors_pass_unchanged(place, hook):
     error = ValueError("iteration broke")
@@ -466,10 +388,6 @@ def test_iteration_errors_other_than_type_errors_pass_unchanged(place, hook):
     with pytest.raises(ValueError) as caught:
         place.use(seq)
     assert caught.value is error
-
-
-class TypeErrorSubclass(TypeError):
-    pass
 
 
 @pytest.mark.parametrize("hook", ["on_iter", "on_next"])
@@ -504,15 +422,11 @@ def test_a_sequence_error_after_some_items_runs_nothing():
     assert repr(k) == "Machine { vars: {} }"
 
 
-def failing_kiv_call(*args):
-    Kiv().get("nope")
-
-
 @pytest.mark.parametrize("hook", ["on_len", "on_iter", "on_next"])
 def test_an_abort_error_from_python_code_of_the_sequence_travels_on(place, hook, capfd):
-    seq = Items([place.item(1)], **{hook: failing_kiv_call})
+    seq = Items([place.item(1)], **{hook: abort})
     with pytest.raises(BaseException) as caught:
         place.use(seq)
     assert type(caught.value) is AbortError
-    assert caught.value.args == ('Value cannot be found: S("nope")',)
+    assert caught.value.args == (ABORT_MESSAGE,)
     assert "Python stack trace below:" in capfd.readouterr().err

@@ -1,12 +1,23 @@
 """Conversion of Python objects to Kiv values and identifiers, and of values back to Python."""
 
 import collections.abc
-import math
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from support import FUNCTION_CONVERSION, STRING_REFUSAL, UNEXPECTED_ERROR, abort_error_class
+from support import (
+    ABORT_MESSAGE,
+    FUNCTION_CONVERSION,
+    STRING_REFUSAL,
+    UNEXPECTED_ERROR,
+    AbortError,
+    AbortingIndex,
+    FailingConversions,
+    Items,
+    StrSub,
+    abort,
+    assert_same,
+)
 
 from tolm import Expr, Kiv, Statement
 
@@ -26,23 +37,6 @@ def rendering(k):
     prefix, suffix = 'Machine { vars: {S("v"): ', "} }"
     assert text.startswith(prefix) and text.endswith(suffix), text
     return text[len(prefix) : -len(suffix)]
-
-
-def assert_same(actual, expected):
-    """Equal, of exactly the same types all the way down; NaN equals NaN, -0.0 is not 0.0."""
-    assert type(actual) is type(expected), (actual, expected)
-    if isinstance(expected, list):
-        assert len(actual) == len(expected)
-        for a, e in zip(actual, expected):
-            assert_same(a, e)
-    elif isinstance(expected, float):
-        if math.isnan(expected):
-            assert math.isnan(actual)
-        else:
-            assert actual == expected
-            assert math.copysign(1.0, actual) == math.copysign(1.0, expected)
-    else:
-        assert actual == expected
 
 
 def enum_message(kind, variants, causes):
@@ -88,10 +82,6 @@ class IntSub(int):
     pass
 
 
-class StrSub(str):
-    pass
-
-
 class IndexOnly:
     def __init__(self, n):
         self.n = n
@@ -121,14 +111,6 @@ class TruthyIndex:
 
     def __index__(self):
         return 4
-
-
-class FailingConversions:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
 
 
 class CustomSequence(collections.abc.Sequence):
@@ -289,18 +271,9 @@ def failing_midway():
     raise ValueError("midway")
 
 
-class FailingIteration:
-    def __init__(self, make_iterator):
-        self.make_iterator = make_iterator
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, index):
-        raise IndexError(index)
-
-    def __iter__(self):
-        return self.make_iterator()
+def failing_iteration(make_iterator):
+    """A sequence of two items whose iterator is whatever `make_iterator` makes or raises."""
+    return Items(on_len=lambda: 2, on_iter=make_iterator)
 
 
 def raise_value_error():
@@ -376,12 +349,12 @@ FAILURES = [
         ),
     ),
     (
-        FailingIteration(raise_value_error),
-        value_message("FailingIteration", Vector="ValueError: no iterator"),
+        failing_iteration(raise_value_error),
+        value_message("Items", Vector="ValueError: no iterator"),
     ),
     (
-        FailingIteration(failing_midway),
-        value_message("FailingIteration", Vector="ValueError: midway"),
+        failing_iteration(failing_midway),
+        value_message("Items", Vector="ValueError: midway"),
     ),
     (
         [1, object()],
@@ -441,31 +414,23 @@ def test_numpy_scalars_and_arrays():
         lambda hook: type(
             "H", (collections.abc.Sequence,), {"__len__": hook, "__getitem__": hook}
         )(),
-        lambda hook: FailingIteration(hook),
+        lambda hook: failing_iteration(hook),
         lambda hook: [1, type("H", (), {"__index__": hook})()],
         lambda hook: type("bool_", (), {"__module__": "numpy", "__bool__": hook})(),
     ],
     ids=["__index__", "__float__", "__len__", "__iter__", "nested __index__", "numpy __bool__"],
 )
 def test_abort_in_a_hook_ends_the_call_with_that_abort(make_value):
-    def hook(self=None):
-        Kiv().get("nope")
-
-    with pytest.raises(abort_error_class()) as info:
-        Expr.literal(make_value(hook))
-    assert info.value.args == ('Value cannot be found: S("nope")',)
+    with pytest.raises(AbortError) as info:
+        Expr.literal(make_value(abort))
+    assert info.value.args == (ABORT_MESSAGE,)
 
 
 def test_abort_in_an_identifier_hook_ends_the_call_with_that_abort():
-    class Aborting:
-        def __index__(self):
-            Kiv().get("nope")
-            return 0  # never reached
-
     for call in (Kiv().get, Expr.ident, lambda i: Statement.let(i, Expr.literal(1))):
-        with pytest.raises(abort_error_class()) as info:
-            call(Aborting())
-        assert info.value.args == ('Value cannot be found: S("nope")',)
+        with pytest.raises(AbortError) as info:
+            call(AbortingIndex())
+        assert info.value.args == (ABORT_MESSAGE,)
 
 
 # --- Identifiers ---------------------------------------------------------------------------
@@ -491,7 +456,7 @@ def test_identifier_conversion(ident, rendered):
     assert rendered in repr(k)
     assert k.get(ident) == 1
     assert k.get("copy") == 1
-    with pytest.raises(abort_error_class()) as info:
+    with pytest.raises(AbortError) as info:
         Kiv().get(ident)
     assert info.value.args == (f"Value cannot be found: {rendered}",)
 
@@ -562,43 +527,43 @@ def test_every_identifier_parameter_reports_its_name(call, name):
 # --- Values back to Python -----------------------------------------------------------------
 
 
-def test_function_value_cannot_be_read_back():
-    k = Kiv()
-    k.run([Statement.fn("f", lambda v: v)])
-    with pytest.raises(TypeError) as info:
-        k.get("f")
-    assert type(info.value) is TypeError
-    assert str(info.value) == FUNCTION_CONVERSION
-    assert info.value.__cause__ is None
-
-
-@pytest.mark.parametrize(
-    "make_vector",
-    [
-        lambda f: Expr.vector([f]),
-        lambda f: Expr.vector([Expr.literal(1), f]),
+# Where a function value sits, and what reading it back raises: the function itself cannot
+# become a Python object; inside a vector, the failed conversion aborts the get.
+FUNCTION_HOLDERS = {
+    "bound by fn": (None, TypeError),
+    "alone in a vector": (lambda f: Expr.vector([f]), AbortError),
+    "after a number": (lambda f: Expr.vector([Expr.literal(1), f]), AbortError),
+    "nested": (
         lambda f: Expr.vector([Expr.literal([]), Expr.vector([Expr.literal("x"), f])]),
-    ],
-    ids=["alone", "after a number", "nested"],
-)
-def test_vector_holding_a_function_cannot_be_read_back(make_vector):
+        AbortError,
+    ),
+}
+
+
+@pytest.mark.parametrize(("hold", "kind"), FUNCTION_HOLDERS.values(), ids=FUNCTION_HOLDERS)
+def test_a_function_value_cannot_be_read_back(hold, kind):
     k = Kiv()
-    k.run(
-        [
-            Statement.fn("f", lambda v: v),
-            Statement.let("v", make_vector(Expr.ident("f"))),
-            Statement.let("w", Expr.literal([1])),
-        ]
-    )
-    with pytest.raises(abort_error_class()) as info:
-        k.get("v")
-    (message,) = info.value.args
-    assert message.startswith(f"{UNEXPECTED_ERROR}: PythonError {{ type: <class 'TypeError'>, ")
-    assert f"value: TypeError('{FUNCTION_CONVERSION}')" in message
-    # Nothing is left half done: the store and the interpreter stay usable.
-    assert k.get("w") == [1]
-    with pytest.raises(abort_error_class()):
-        k.get("v")
+    k.run([Statement.fn("f", lambda v: v), Statement.let("w", Expr.literal([1]))])
+    name = "f"
+    if hold:
+        name = "v"
+        k.run([Statement.let("v", hold(Expr.ident("f")))])
+    # Nothing is left half done: the store and the interpreter stay usable, and a second read
+    # fails as the first did.
+    for _ in range(2):
+        with pytest.raises(BaseException) as info:
+            k.get(name)
+        assert type(info.value) is kind
+        assert info.value.__cause__ is None
+        (message,) = info.value.args
+        if kind is TypeError:
+            assert message == FUNCTION_CONVERSION
+        else:
+            assert message.startswith(
+                f"{UNEXPECTED_ERROR}: PythonError {{ type: <class 'TypeError'>, "
+            )
+            assert f"value: TypeError('{FUNCTION_CONVERSION}')" in message
+        assert k.get("w") == [1]
 
 
 def test_long_vector_round_trip():
@@ -608,15 +573,25 @@ def test_long_vector_round_trip():
     assert store(tuple(items)).get("v") == items
 
 
-def test_each_get_builds_new_lists():
+# A change at any depth of a list that get returned must leave the stored value as it was.
+CHANGES_TO_A_LIST_READ_BACK = {
+    "append": lambda v: v.append(4),
+    "append inside": lambda v: v[0].append(5),
+    "clear deepest": lambda v: v[1][1].clear(),
+}
+
+
+@pytest.mark.parametrize(
+    "change", CHANGES_TO_A_LIST_READ_BACK.values(), ids=CHANGES_TO_A_LIST_READ_BACK
+)
+def test_each_get_builds_new_lists(change):
     k = store([[1], [2, [3]]])
     first = k.get("v")
-    first.append(4)
-    first[0].append(5)
-    first[1][1].clear()
+    change(first)
     second = k.get("v")
     assert second == [[1], [2, [3]]]
     assert second is not first and second[0] is not first[0]
+    assert second[1] is not first[1] and second[1][1] is not first[1][1]
     assert rendering(k) == (
         "Vector([Vector([Number(Int(1))]), Vector([Number(Int(2)), Vector([Number(Int(3))])])])"
     )

@@ -3,12 +3,9 @@ in a clean Python exception, never in a crash. Every case runs in a fresh interp
 crash or a hang fails its test instead of taking the whole session down."""
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
-from support import GIL_CALL_FAILED
+from support import GIL_CALL_FAILED, run_apart
 
 PRELUDE = """
 import json, sys, threading
@@ -23,6 +20,18 @@ def outcome(call):
     except BaseException as error:
         return [type(error).__name__, str(error)]
     return ["ok", result]
+
+def nested(levels):
+    # 1 inside `levels` lists.
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return value
+
+def cyclic_list():
+    cyclic = [1]
+    cyclic.append(cyclic)
+    return cyclic
 
 def nested_depth(value):
     # Walks iteratively: comparing deep lists with == would hit Python's own recursion limit.
@@ -43,15 +52,7 @@ VECTOR_TOO_DEEP = "Vector value would nest deeper than the limit of 1000 levels"
 
 
 def run_script(code, setup="", timeout=120):
-    process = subprocess.run(
-        [sys.executable, "-c", PRELUDE + setup + textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=os.environ,
-    )
-    assert process.returncode == 0, (process.returncode, process.stderr[-3000:])
+    process = run_apart(PRELUDE + setup + textwrap.dedent(code), timeout)
     return json.loads(process.stdout.splitlines()[-1]), process.stderr
 
 
@@ -154,11 +155,8 @@ def test_constructors_refuse_trees_that_unfold_past_two_to_the_32_nodes():
 def test_deep_and_cyclic_python_values_raise_recursion_error():
     results, _ = run_script(
         """
-        deep = 1
-        for _ in range(5000):
-            deep = [deep]
-        cyclic = [1]
-        cyclic.append(cyclic)
+        deep = nested(5000)
+        cyclic = cyclic_list()
         through_tuple = [1]
         through_tuple.append((through_tuple,))
 
@@ -170,9 +168,7 @@ def test_deep_and_cyclic_python_values_raise_recursion_error():
 
         # With Python's own limit out of the way, the bound of the module is exact.
         sys.setrecursionlimit(100_000)
-        tallest = 1
-        for _ in range(999):
-            tallest = [tallest]
+        tallest = nested(999)
         k = Kiv()
         k.run([Statement.let("v", lit(tallest))])
         results["tallest"] = nested_depth(k.get("v"))
@@ -196,11 +192,8 @@ def test_a_function_returning_a_value_too_deep_to_take_aborts_the_run():
     # RecursionError of the conversion is only described in the message.
     results, _ = run_script(
         """
-        deep = 1
-        for _ in range(5000):
-            deep = [deep]
-        cyclic = [1]
-        cyclic.append(cyclic)
+        deep = nested(5000)
+        cyclic = cyclic_list()
 
         def returns(value, limit):
             sys.setrecursionlimit(limit)
@@ -308,11 +301,8 @@ def test_deep_work_on_threads_with_small_stacks_ends_cleanly():
             statement = Statement.let("z", lit(1))
             for _ in range(998):
                 statement = Statement.if_(lit(True), [statement], [])
-            value = 1
-            for _ in range(999):
-                value = [value]
-            cyclic = [1]
-            cyclic.append(cyclic)
+            value = nested(999)
+            cyclic = cyclic_list()
             steps = {
                 "recursion": recursion,
                 "tree": lambda: k.run([Statement.let("t", tree)]),

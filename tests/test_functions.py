@@ -2,10 +2,7 @@
 failure ends the run, and how long a bound function stays alive."""
 
 import gc
-import os
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
@@ -15,7 +12,9 @@ from support import (
     PYTHON_FAILED,
     UNEXPECTED_ERROR,
     AbortError,
+    assert_same,
     lit,
+    run_apart,
 )
 
 from tolm import Expr, Kiv, Statement
@@ -53,9 +52,8 @@ def test_identity_function_round_trips_every_value(value):
         arrived.append(x)
         return x
 
-    result = call_with(identity, lit(value))
-    assert type(result) is type(value) and result == value
-    assert type(arrived[0]) is type(value) and arrived[0] == value
+    assert_same(call_with(identity, lit(value)), value)
+    assert_same(arrived[0], value)
 
 
 def test_a_vector_arrives_as_a_new_list_each_call():
@@ -94,8 +92,7 @@ def test_a_vector_arrives_as_a_new_list_each_call():
     ids=repr,
 )
 def test_results_are_extracted_like_literals(returned, expected):
-    result = call_with(lambda x: returned, lit(None))
-    assert type(result) is type(expected) and result == expected
+    assert_same(call_with(lambda x: returned, lit(None)), expected)
 
 
 # --- failures -------------------------------------------------------------------------------
@@ -195,15 +192,6 @@ def test_a_function_value_cannot_be_passed_to_python(argument):
     assert "<class 'TypeError'>" in message
     assert repr(TypeError(FUNCTION_CONVERSION)) in message
     assert called == []
-
-
-def test_function_values_cannot_be_read_back():
-    k = Kiv()
-    k.run([Statement.fn("f", lambda x: x), Statement.let("v", Expr.vector([Expr.ident("f")]))])
-    with pytest.raises(TypeError) as caught:
-        k.get("f")
-    assert str(caught.value) == FUNCTION_CONVERSION
-    assert str(abort_of(lambda: k.get("v"))).startswith(UNEXPECTED_ERROR_PREFIX)
 
 
 def test_an_abort_escaping_the_function_ends_the_outer_run_with_its_message(capfd):
@@ -437,13 +425,4 @@ def test_a_finalizer_reentering_the_interpreter_during_a_replacement_does_not_de
         assert seen == [1, 7, 0], seen
         print("done")
     """
-    process = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=os.environ,
-    )
-    assert process.returncode == 0, process.stderr[-3000:]
-    assert process.stdout == "done\n"
+    assert run_apart(script).stdout == "done\n"

@@ -1,14 +1,8 @@
 """The interpreter class Kiv: running statement lists, reading variables back, its
 representation, what running programs compute, and re-entrant and threaded use."""
 
-import math
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
-from support import AbortError, lit
+from support import AbortError, assert_same, evaluate, lit, run_apart
 
 from tolm import Expr, Kiv, Statement
 
@@ -163,34 +157,7 @@ def test_interpreters_are_isolated():
     assert one != two and len({one, two}) == 2
 
 
-def test_get_builds_a_new_list_each_time():
-    k = Kiv()
-    k.run([let("v", lit([1, [2]]))])
-    first = k.get("v")
-    first.append(3)
-    first[1].append(4)
-    second = k.get("v")
-    assert second == [1, [2]] and second is not first and second[1] is not first[1]
-
-
 # --- what programs compute ------------------------------------------------------------------
-
-
-def evaluate(expr):
-    k = Kiv()
-    k.run([let("r", expr)])
-    return k.get("r")
-
-
-def same(a, b):
-    """Equal values of the same Python types, NaN matching NaN."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float) and math.isnan(a):
-        return math.isnan(b)
-    return a == b
 
 
 class Abort:
@@ -288,8 +255,7 @@ def test_operators(make, expected):
     if isinstance(expected, Abort):
         aborts(expected.message, lambda: evaluate(expr))
     else:
-        result = evaluate(expr)
-        assert same(result, expected), result
+        assert_same(evaluate(expr), expected)
 
 
 def test_equality_compares_a_value_with_itself_by_content():
@@ -451,22 +417,8 @@ def test_an_uncaught_failure_of_a_nested_get_ends_the_outer_run(capfd):
 # --- threads --------------------------------------------------------------------------------
 
 
-def run_script(code, timeout=60):
-    """Runs `code` in a fresh interpreter, so that a deadlock fails instead of hanging."""
-    process = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        check=False,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=os.environ,
-    )
-    assert process.returncode == 0, process.stderr[-3000:]
-    return process.stdout
-
-
 def test_threads_share_one_interpreter_while_a_called_function_releases_the_gil():
-    output = run_script(
+    output = run_apart(
         """
         import threading, time
         from tolm import Expr, Kiv, Statement
@@ -522,5 +474,5 @@ def test_threads_share_one_interpreter_while_a_called_function_releases_the_gil(
             worker.join(30)
         print(k.get("count"))
         """
-    )
+    ).stdout
     assert int(output) == 400

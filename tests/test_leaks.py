@@ -8,7 +8,7 @@ import sys
 import tracemalloc
 
 import pytest
-from support import AbortError, lit
+from support import AbortError, AbortingIndex, Items, abort, identity, lit, raiser
 
 from tolm import Expr, Kiv, Statement
 
@@ -108,20 +108,12 @@ def quiet_python_stderr():
         yield
 
 
-def identity(x):
-    return x
-
-
 def raising(x):
     raise ValueError(x)
 
 
 def returns_dict(x):
     return {"x": x}
-
-
-def nested_failure(x):
-    Kiv().get("inner")
 
 
 def nested_caught(x):
@@ -132,26 +124,17 @@ def nested_caught(x):
     return "not raised"
 
 
-class Items:
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        raise RuntimeError("no length")
-
-    def __getitem__(self, index):
-        return self.items[index]
-
-
 # Objects whose reference counts would show a lost or surplus reference on any path.
 SHARED = [None, True, False, Expr, Statement, Kiv, AbortError, identity, raising]
 
 
 def constructor_calls():
-    payload = [1, "two", 3.0, [None, True]]
+    # 2**70 takes the way from a failed I64 to an F64.
+    payload = [1, "two", 3.0, [None, True], 2**70]
     e = lit(payload)
     s = Statement.let("x", e)
-    items = Items([e, e])
+    items = Items([e, e], on_len=raiser(RuntimeError))
+    name = f"name {id(payload)}"  # not interned: its count is ours alone
 
     def action():
         ident = Expr.ident("x")
@@ -160,11 +143,13 @@ def constructor_calls():
             [s, Statement.let(7, Expr.binary_op(e, "+", ident))],
             (s,),
         )
-        Statement.fn("f", identity)
+        Statement.fn(name, identity)
+        Statement.let(name, e)
+        Expr.literal(payload)
         Expr.vector(items)
         Expr.call("f", Expr.vector([Expr.greater_than(e, e), Expr.less_than(e, e)]))
 
-    return action, [payload, e, s, items, "x"]
+    return action, [payload, e, s, items, name]
 
 
 def constructor_refusals():
@@ -175,7 +160,14 @@ def constructor_refusals():
     largest = e
     for _ in range(31):
         largest = Expr.equals(largest, largest)
-    unconvertible = [1, object()]
+    item = object()
+    unconvertible = [1, item]
+    aborting = AbortingIndex()
+    # A failing length is dropped; the failing iteration's TypeError is prefixed and keeps its
+    # cause.
+    error = TypeError("x")
+    error.__cause__ = KeyError("k")
+    raising = Items(on_len=raiser(ValueError), on_iter=raiser(error))
 
     def action():
         swallow(lambda: Expr.binary_op(e, "%", e), ValueError)
@@ -184,15 +176,32 @@ def constructor_refusals():
         swallow(lambda: Statement.let("x", 1), TypeError)
         swallow(lambda: Statement.if_(e, "text", []), TypeError)
         swallow(lambda: Statement.if_(e, [], {e}), TypeError)
+        swallow(lambda: Statement.if_(e, [], raising), TypeError)
         swallow(lambda: Expr.vector([e, 1]), TypeError)
+        swallow(lambda: Expr.vector(raising), TypeError)
         swallow(lambda: Statement.fn("f", len), TypeError)
+        swallow(lambda: Expr.literal(item), TypeError)
         swallow(lambda: Expr.literal(unconvertible), TypeError)
+        swallow(lambda: Expr.literal("\ud800"), TypeError)
+        swallow(lambda: Expr.literal(aborting), AbortError)
         swallow(lambda: Expr.ident(-1), TypeError)
         swallow(lambda: Expr.not_(tallest), RecursionError)
         swallow(lambda: Expr.not_(Expr.not_(largest)), MemoryError)
         swallow(lambda: Expr(), TypeError)
+        swallow(lambda: Statement(item), TypeError)
+        swallow(lambda: Kiv(item), TypeError)
 
-    return action, [e, tallest, largest, unconvertible]
+    return action, [
+        e,
+        tallest,
+        largest,
+        item,
+        unconvertible,
+        aborting,
+        error,
+        error.__cause__,
+        raising,
+    ]
 
 
 def successful_runs():
@@ -228,18 +237,29 @@ def failing_runs():
         [Statement.let("x", Expr.call("ok", lit(1)))],
         [Statement.let("x", Expr.equals(Expr.ident("f"), Expr.ident("f")))],
     ]
+    stmts = [Statement.let("x", lit(1))]
+    mixed = [Statement.let("x", lit(1)), "no"]
+    item = object()
+    aborting = AbortingIndex()
 
     def action():
         for program in failing:
             swallow(lambda program=program: k.run(program), AbortError)
+        # Refused while binding the arguments.
+        swallow(lambda: k.run(stmts, stmts), TypeError)
+        swallow(lambda: k.run(stmts, stmts=stmts), TypeError)
+        swallow(lambda: k.run(stmts, other=stmts), TypeError)
         swallow(lambda: k.run([Statement.let("x", lit(1)), 5]), TypeError)
-        swallow(lambda: k.run(Items([Statement.let("x", lit(1)), "no"])), TypeError)
+        swallow(lambda: k.run(Items(mixed, on_len=raiser(RuntimeError))), TypeError)
         swallow(lambda: k.get("undefined"), AbortError)
         swallow(lambda: k.get("f"), TypeError)
         swallow(lambda: k.get("v"), AbortError)
         swallow(lambda: k.get(1.5), TypeError)
+        swallow(lambda: k.get(item), TypeError)
+        swallow(lambda: k.get(-1), TypeError)
+        swallow(lambda: k.get(aborting), AbortError)
 
-    return action, [k, failing, *failing]
+    return action, [k, failing, *failing, stmts, *stmts, mixed[0], item, aborting]
 
 
 def function_calls():
@@ -249,7 +269,7 @@ def function_calls():
             Statement.fn("identity", identity),
             Statement.fn("raising", raising),
             Statement.fn("returns_dict", returns_dict),
-            Statement.fn("nested_failure", nested_failure),
+            Statement.fn("nested_failure", abort),
             Statement.fn("nested_caught", nested_caught),
         ]
     )
@@ -266,7 +286,7 @@ def function_calls():
         for name in ("raising", "returns_dict", "nested_failure", "function_argument"):
             swallow(lambda name=name: k.run(calls[name]), AbortError)
 
-    return action, [k, argument, returns_dict, nested_failure, nested_caught, *calls.values()]
+    return action, [k, argument, returns_dict, abort, nested_caught, *calls.values()]
 
 
 def interpreter_lifetimes():

@@ -1,16 +1,14 @@
-"""The module object, its three classes as Python classes, and reference hygiene of the calls."""
+"""The module object and its three classes as Python classes."""
 
-import contextlib
 import gc
 import importlib
 import inspect
 import os
-import subprocess
 import sys
-import tracemalloc
 import weakref
 
 import pytest
+from support import raises_exactly, run_apart
 
 import tolm
 from tolm import Expr, Kiv, Statement
@@ -112,10 +110,7 @@ def test_docstrings():
     ],
 )
 def test_syntax_classes_have_no_constructor(call, message):
-    with pytest.raises(TypeError) as info:
-        call()
-    assert type(info.value) is TypeError
-    assert str(info.value) == message
+    raises_exactly(TypeError, message, call)
 
 
 def test_reimport_yields_the_same_module():
@@ -164,13 +159,7 @@ print("main", k.get("x") + 1, sys.modules["tolm"] is tolm)
 
 def test_import_in_a_sub_interpreter_is_refused():
     path = os.path.dirname(tolm.__file__)
-    result = subprocess.run(
-        [sys.executable, "-c", SUBINTERPRETER_SCRIPT.format(path=path)],
-        capture_output=True,
-        text=True,
-        check=False,
-    )
-    assert result.returncode == 0, result.stderr
+    result = run_apart(SUBINTERPRETER_SCRIPT.format(path=path))
     lines = result.stdout.splitlines()
     assert len(lines) == 4, result.stdout
     for line in lines[:2]:
@@ -179,161 +168,3 @@ def test_import_in_a_sub_interpreter_is_refused():
     assert lines[2].startswith("uncaught ")
     assert "ImportError" in lines[2] and "sub-interpreter" in lines[2]
     assert lines[3] == "main 42 True"
-
-
-# --- Reference hygiene ---------------------------------------------------------------------
-
-
-class RaisingIteration:
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        raise ValueError("no length")
-
-    def __getitem__(self, index):
-        raise IndexError(index)
-
-    def __iter__(self):
-        raise self.error
-
-
-GENERATED_CODE = """
-def identity(value):
-    return value
-
-def failing(value):
-    raise ValueError(value)
-
-def returns_dict(value):
-    return {}
-
-class AbortingIndex:
-    def __index__(self):
-        Kiv().get("nope")
-        return 0
-"""
-
-
-def make_workload():
-    """Return (objects to watch, one round of failing and succeeding calls)."""
-    k = Kiv()
-    item = object()
-    name = f"name {id(k)}"  # not interned: its count is ours alone
-    e = Expr.literal([1, "two", 3.0])
-    stmt = Statement.let(name, e)
-    stmts = [stmt]
-    error = TypeError("x")
-    error.__cause__ = KeyError("k")
-    raising = RaisingIteration(error)
-
-    # The bound functions come from generated code: a traceback through a real source file
-    # makes CPython read and tokenise that file, whose caches blur the memory figures.
-    generated = {"Kiv": Kiv}
-    exec(compile(GENERATED_CODE, "<generated>", "exec"), generated)  # noqa: S102
-    identity, failing, returns_dict = (
-        generated[n] for n in ("identity", "failing", "returns_dict")
-    )
-
-    program = [
-        Statement.fn("f", identity),
-        Statement.fn("g", failing),
-        Statement.fn("h", returns_dict),
-        stmt,
-        Statement.let("r", Expr.call("f", Expr.ident(name))),
-    ]
-    k.run(program)
-    aborting = generated["AbortingIndex"]()
-
-    calls = [
-        lambda: k.run(stmts, stmts),
-        lambda: k.run(stmts, stmts=stmts),
-        lambda: k.run(stmts, other=stmts),
-        lambda: k.run(stmts),
-        lambda: k.run(program),
-        lambda: k.run([Statement.let("x", Expr.call("g", e))]),
-        lambda: k.run([Statement.let("x", Expr.call("h", e))]),
-        lambda: k.run([Statement.let("x", Expr.call("f", Expr.ident("f")))]),
-        lambda: k.run([stmt, 1]),
-        lambda: k.get(name),
-        lambda: k.get("r"),
-        lambda: k.get("f"),
-        lambda: k.get("missing"),
-        lambda: k.get(item),
-        lambda: k.get(-1),
-        lambda: k.get(aborting),
-        lambda: Expr.literal(item),
-        lambda: Expr.literal([1, [item]]),
-        lambda: Expr.literal([1, "two", 3.0, None, True, 2**70]),
-        lambda: Expr.literal("\ud800"),
-        lambda: Expr.literal(aborting),
-        lambda: Expr.vector(raising),
-        lambda: Expr.vector([e, e]),
-        lambda: Expr.vector([e, item]),
-        lambda: Expr.binary_op(e, "%", e),
-        lambda: Expr.binary_op(e, "+", e),
-        lambda: Statement.fn(name, identity),
-        lambda: Statement.fn(name, len),
-        lambda: Statement.if_(e, stmts, raising),
-        lambda: Expr(),
-        lambda: Statement(item),
-        lambda: Kiv(item),
-        lambda: repr(k),
-    ]
-
-    def one_round():
-        for call in calls:
-            try:
-                call()
-            except BaseException:  # noqa: BLE001, S110 - failures are part of the workload
-                pass
-
-    watched = {
-        "kiv": k,
-        "item": item,
-        "name": name,
-        "expr": e,
-        "statement": stmt,
-        "list": stmts,
-        "error": error,
-        "cause": error.__cause__,
-        "sequence": raising,
-        "identity": identity,
-        "failing": failing,
-        "returns_dict": returns_dict,
-        "Kiv": Kiv,
-        "Expr": Expr,
-        "Statement": Statement,
-    }
-    return watched, one_round
-
-
-def test_repeated_calls_leak_no_references_and_no_memory():
-    watched, one_round = make_workload()
-    rounds = 1000
-    # Nested aborts print their traceback to sys.stderr; keep that out of memory.
-    with open(os.devnull, "w") as sink, contextlib.redirect_stderr(sink):
-        # Warming up fills CPython's free lists and caches, so that what grows afterwards is
-        # what the calls keep.
-        for _ in range(rounds):
-            one_round()
-        gc.collect()
-        before = {key: sys.getrefcount(obj) for key, obj in watched.items()}
-        tracemalloc.start()
-        try:
-            for _ in range(rounds // 5):
-                one_round()
-            gc.collect()
-            settled, _ = tracemalloc.get_traced_memory()
-            for _ in range(rounds):
-                one_round()
-            gc.collect()
-            end, _ = tracemalloc.get_traced_memory()
-        finally:
-            tracemalloc.stop()
-        after = {key: sys.getrefcount(obj) for key, obj in watched.items()}
-    # One leaked reference per round would show as a thousand.
-    grown = {key: after[key] - before[key] for key in watched if after[key] - before[key] > 5}
-    assert grown == {}
-    # No Python object is smaller than 16 bytes: one kept per round would pass this bound.
-    assert end - settled < 16 * rounds

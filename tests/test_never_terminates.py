@@ -1,16 +1,12 @@
 """The module never ends the process: when even turning a failure into an exception fails, the
 call returns with that step's own exception and the module keeps working."""
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
+from support import run_apart
 
 pytest.importorskip("_testcapi")
 
-SCRIPT = textwrap.dedent(
-    """
+SCRIPT = """
     import _testcapi
     import tolm
 
@@ -28,14 +24,10 @@ SCRIPT = textwrap.dedent(
     except BaseException as failure:
         print(type(failure).__name__, failure)
     """
-)
 
 
 def test_failed_conversion_of_a_failure_returns_the_memory_error():
-    result = subprocess.run(
-        [sys.executable, "-c", SCRIPT], check=False, capture_output=True, text=True, timeout=60
-    )
-    assert result.returncode == 0, result.stderr
+    result = run_apart(SCRIPT)
     assert result.stdout.splitlines() == [
         "MemoryError",
         'AbortError Value cannot be found: S("missing")',

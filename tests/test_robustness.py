@@ -1,10 +1,7 @@
 """Inputs that try to get around the constructors or smuggle odd text through messages."""
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
+from support import raising_iteration, run_apart
 
 from tolm import Expr, Kiv, Statement
 
@@ -21,7 +18,7 @@ BYPASSED_CONSTRUCTORS = {
 
 @pytest.mark.parametrize(("cls", "use"), BYPASSED_CONSTRUCTORS.values(), ids=BYPASSED_CONSTRUCTORS)
 def test_instances_made_without_the_constructor_are_refused(cls, use):
-    script = textwrap.dedent(
+    result = run_apart(
         f"""
         from tolm import Expr, Kiv, Statement
         {cls}.__new__ = staticmethod(lambda c: object.__new__(c))
@@ -31,10 +28,6 @@ def test_instances_made_without_the_constructor_are_refused(cls, use):
             print(error)
         """
     )
-    result = subprocess.run(
-        [sys.executable, "-c", script], check=False, capture_output=True, text=True, timeout=60
-    )
-    assert result.returncode == 0, result.stderr
     assert f"'{cls}' object cannot be converted to '{cls}'" in result.stdout
 
 
@@ -89,17 +82,6 @@ def test_a_type_error_whose_text_cannot_be_read_passes_unprefixed():
             raise RuntimeError("no text")
 
     original = TypeError(Unprintable())
-
-    class Items:
-        def __len__(self):
-            return 0
-
-        def __getitem__(self, index):
-            raise IndexError(index)
-
-        def __iter__(self):
-            raise original
-
     with pytest.raises(TypeError) as caught:
-        Expr.vector(Items())
+        Expr.vector(raising_iteration(original, length=0))
     assert caught.value is original
