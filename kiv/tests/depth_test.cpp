@@ -322,6 +322,9 @@ TEST(Depth, ReleasingTallestStructuresFitsInReserve) {
 // A stack no bigger than the reserve leaves no room for any walk: each one must refuse to
 // start rather than run off the end.
 TEST(Depth, WalksOnTinyStackFailWithKivError) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer gives every thread at least 128 KiB of usable stack";
+#endif
   Machine machine;
   machine.run(Program{let(S("v"), lit(tower(20, integer(0))))});
   run_on_stack(std::min<std::size_t>(64 * 1024, kStackReserve), [&machine] {

@@ -152,7 +152,16 @@ std::string failure_of(Action&& action) {
   return "<no failure>";
 }
 
-// Runs `body` on a new thread whose stack is `stack_size` bytes and waits for it. An exception
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime keeps about 770 KiB of per-thread state in static TLS, which glibc
+// carves out of the top of each thread's own stack: a test thread gets that much more, so that
+// the walks keep the room the test asked for.
+inline constexpr std::size_t kStackOverhead = 1024 * 1024;
+#else
+inline constexpr std::size_t kStackOverhead = 0;
+#endif
+
+// Runs `body` on a new thread with `stack_size` bytes of stack to use and waits for it. An exception
 // escaping the body is raised again on the calling thread, so the test reports it.
 inline void run_on_stack(std::size_t stack_size, std::function<void()> body) {
   struct Task {
@@ -162,7 +171,7 @@ inline void run_on_stack(std::size_t stack_size, std::function<void()> body) {
 
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_size), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_size + kStackOverhead), 0);
   pthread_t thread;
   const int created = pthread_create(
       &thread, &attributes,
