@@ -2,6 +2,7 @@
 budget. Ratios, not seconds: the machine is shared and noisy, so each side takes the best of
 several repeats."""
 
+import os
 import timeit
 from array import array
 
@@ -78,12 +79,14 @@ BUDGETS = [
 
 
 def main():
-    print(f"{'measure':<44} {'ratio':>7} {'budget':>7}")
+    # The machine is shared: the load beside each figure says how much to trust it.
+    print(f"{'measure':<44} {'ratio':>7} {'budget':>7}  {'':<4}  load (1 min)")
     for name, measure, budget in BUDGETS:
         ours, baseline = measure()
         ratio = ours / baseline
         verdict = "ok" if ratio <= budget else "OVER"
-        print(f"{name:<44} {ratio:7.2f} {budget:7.2f}  {verdict}")
+        load = os.getloadavg()[0]
+        print(f"{name:<44} {ratio:7.2f} {budget:7.2f}  {verdict:<4}  {load:.2f}")
 
 
 if __name__ == "__main__":

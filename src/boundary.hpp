@@ -6,8 +6,9 @@
 // - kiv::KivError: raise AbortError with its message.
 // - any other native exception: raise AbortError with its text, or a generic text.
 // AbortError derives from BaseException directly. When one comes back out of Python code that
-// the module called (a nested run inside a bound function), raise_pending() turns it back into
-// the same failure, so it reaches the outermost caller with its message unchanged.
+// the module called (a nested run inside a bound function), the fetch rule (behind
+// fetch_exception, raise_pending and discard_pending) turns it back into the same failure, so it
+// reaches the outermost caller with its message unchanged.
 #pragma once
 
 #include <Python.h>

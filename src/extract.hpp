@@ -1,18 +1,19 @@
 // Python objects into Kiv values and identifiers, with the texts of every refusal.
 //
 // A PyValue is the Python-side image of a Kiv value: Null, Boolean, String, I64, F64 or Vector,
-// never a Function. We build it directly as an immutable core value, so extracting a Python
-// object allocates once per value and a PyValue, like any core value, holds no Python reference
-// and can outlive the GIL hold that made it.
+// never a Function. We build it directly as an immutable core value, with no intermediate form,
+// so a PyValue, like any core value, holds no Python reference and can outlive the GIL hold
+// that made it.
 //
 // Extraction tries the variants in a fixed order (Null, Boolean, String, I64, F64, Vector for
 // values; U, S for identifiers) and the first that accepts the object wins. When none does, the
 // caller gets one TypeError that lists every variant's failure. Those texts are built only then:
 // the success path of an int builds no error at all.
 //
-// Two kinds of failure never become part of such a text and travel as C++ exceptions instead:
-// the nesting guards' own RecursionError (PythonErrorSet) and an AbortError that user code let
-// escape (KivError, resumed).
+// Some failures never become part of such a text and travel as C++ exceptions instead: the
+// nesting guards' own RecursionError (PythonErrorSet), the native stack check (a KivError), an
+// AbortError that user code let escape (KivError, resumed), a failure to build the refusal
+// objects themselves (PythonErrorSet), and std::bad_alloc.
 #pragma once
 
 #include <Python.h>

@@ -22,7 +22,9 @@ class PyKivFn final : public kiv::KivFn {
   void debug(std::string& out) const override;
 
   // Calls the function with the argument converted to Python, and converts its result back.
-  // Every failure on the way becomes a KivError.
+  // A Python failure on the way, or a result that cannot be converted, becomes a KivError;
+  // running out of memory passes through as std::bad_alloc (or PythonErrorSet when not even the
+  // stand-in SystemError can be made).
   kiv::ValueRef call(kiv::ValueRef argument) const override;
 
  private:

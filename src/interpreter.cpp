@@ -1,6 +1,7 @@
 // The class Kiv: one interpreter per instance, with run, get and its representation.
 //
-// Every operation only reads the Machine; the store synchronises itself, so calls may nest
+// No operation needs the Machine to itself: run changes only the store, which locks one shard for
+// one lookup or insertion at a time, so calls may nest
 // (a bound function that runs programs on the same interpreter) or overlap on threads while a
 // called function has released the GIL, and none ever fails because the instance is in use.
 #include <memory>

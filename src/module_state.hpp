@@ -1,4 +1,5 @@
-// Everything the module keeps for the whole process, in one place.
+// The module's process-wide state, in one place; the definitions CPython points into (the module
+// definition, the method tables) stay beside their code.
 //
 // The module serves exactly one Python interpreter per process (the first that imports it), so
 // its state is one static object rather than per-module state. Every field is written with the

@@ -65,8 +65,9 @@ inline PyRef owning(PyObject* object) noexcept {
 // no pending exception at all becomes a SystemError.
 [[noreturn]] void raise_pending();
 
-// Return the new reference `object`, or throw PythonErrorSet when the CPython call that made it
-// failed (NULL: its exception is already set).
+// Return the new reference `object`, or end the operation by raise_pending()'s rule when the
+// CPython call that made it failed (NULL: its exception is already set): PythonErrorSet, or a
+// resumed KivError for an AbortError.
 inline PyRef require(PyObject* object) {
   if (object == nullptr) raise_pending();
   return consuming(object);

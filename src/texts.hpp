@@ -84,8 +84,9 @@ inline constexpr const char* kFunctionConversion =
     "A Kiv function value cannot be converted into a Python object";
 // An operation's error result used where its value was required.
 inline constexpr const char* kUnexpectedError = "An operation failed where its value was required";
-// A run that meets a function value where a Python object is needed fails with the TypeError
-// above, described as describe_error would describe it.
+// A function value that must become a Python object inside a vector or as a bound function's
+// argument fails the operation with a KivError whose text is what describe_error would say of
+// the TypeError above; that TypeError is never made.
 inline constexpr auto kNestedFunctionConversion =
     join<256>({kUnexpectedError, ": PythonError { type: <class 'TypeError'>, value: TypeError('",
                kFunctionConversion, "'), traceback: none }"});

@@ -5,7 +5,8 @@
 
 namespace kiv {
 
-// The variant takes part in the hash, so U(1) and S("1") do not collide by construction.
+// The variant is salted into the hash, so U(1) and S("1") hash unrelatedly; equality compares
+// the kinds first.
 IdentifierText::IdentifierText(std::string text)
     : text_(std::move(text)), hash_(absl::HashOf(std::string_view(text_), 1)) {}
 

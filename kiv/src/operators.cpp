@@ -11,7 +11,8 @@
 namespace kiv {
 namespace {
 
-// Integer arithmetic wraps modulo 2^64: done on unsigned operands, where wrapping is defined.
+// Add, subtract and multiply wrap modulo 2^64 (done on unsigned operands, where wrapping is
+// defined); divide truncates, and fails on a zero divisor and on INT64_MIN / -1 instead.
 std::int64_t wrapping(std::int64_t a, BinaryOperator op, std::int64_t b) {
   const auto x = static_cast<std::uint64_t>(a);
   const auto y = static_cast<std::uint64_t>(b);

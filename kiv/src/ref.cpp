@@ -50,7 +50,8 @@ void reclaim(const void* object, Deleter deleter) noexcept {
       here->queued.emplace_back(object, deleter);
       return;
     } catch (...) {
-      // No memory to queue it: free it at once, at the cost of one level of recursion.
+      // No memory to queue it: free it at once. Its children try the queue again, and each that
+      // fails too recurses a level further, at most as deep as the structure is tall.
     }
     deleter(object);
     return;

@@ -4,7 +4,7 @@
 
 namespace kiv {
 
-// Nodes are built by the million; keeping each within one cache line is part of their design.
+// Nodes are built by the million; keeping each within 64 bytes is part of their design.
 static_assert(sizeof(Expr) <= 64, "an expression node grew past 64 bytes");
 static_assert(sizeof(Statement) <= 64, "a statement node grew past 64 bytes");
 

@@ -1,4 +1,5 @@
-// The core's fixed sentences: every message a KivError can carry, named for what it says.
+// The core's fixed sentences: every message of the core's own KivErrors, named for what it says
+// (the host's are its own; a failure resumed from the host carries the text it had).
 #pragma once
 
 namespace kiv::texts {

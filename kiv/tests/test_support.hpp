@@ -161,8 +161,8 @@ inline constexpr std::size_t kStackOverhead = 1024 * 1024;
 inline constexpr std::size_t kStackOverhead = 0;
 #endif
 
-// Runs `body` on a new thread with `stack_size` bytes of stack to use and waits for it. An exception
-// escaping the body is raised again on the calling thread, so the test reports it.
+// Runs `body` on a new thread with `stack_size` bytes of stack to use and waits for it. An
+// exception escaping the body is raised again on the calling thread, so the test reports it.
 inline void run_on_stack(std::size_t stack_size, std::function<void()> body) {
   struct Task {
     std::function<void()> body;

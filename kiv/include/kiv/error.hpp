@@ -1,7 +1,8 @@
 // KivError: the core's one kind of failure.
 //
 // It is raised where a fault is found, unwinds through evaluation untouched (nothing in the core
-// catches it) and ends the current top-level run or get. Making one writes a failure report to
+// catches it) and ends the current top-level operation (run, eval, get, render, or a conversion
+// in the host). Making one writes a failure report to
 // the C-level stderr at once, so the report survives even if the error is later swallowed.
 #pragma once
 

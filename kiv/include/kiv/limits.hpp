@@ -6,7 +6,8 @@
 // that can nest checks the native stack space left on its thread and fails cleanly with a
 // KivError when less than kStackReserve remains. The reserve covers what runs between two checks
 // (a failure report, host code called from a function); releasing, the one walk that cannot
-// fail, does not recurse at all (ref.hpp).
+// fail, queues instead of recursing (ref.hpp), except while a thread ends or memory runs out,
+// and then no deeper than kMaxHeight.
 #pragma once
 
 #include <cstddef>

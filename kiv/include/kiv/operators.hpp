@@ -8,7 +8,8 @@
 
 namespace kiv {
 
-// Return `left op right`: string joining, or wrapping Int / IEEE Float arithmetic.
+// Return `left op right`: string joining, Int arithmetic that wraps (division fails instead on a
+// zero divisor and on the smallest Int divided by -1), or IEEE Float arithmetic.
 ValueRef binary_operation(const Value& left, BinaryOperator op, const Value& right);
 
 // Return whether `left` equals `right`; the left value's variant decides which mixes fail.

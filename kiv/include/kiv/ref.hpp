@@ -11,9 +11,11 @@
 // Increments are relaxed (a new handle can only come from an existing one); the decrement is
 // acq_rel so that the thread that frees the object sees every write made through other handles.
 //
-// Freeing never recurses: an object freed while another is being freed on the same thread is
-// queued and freed by the outermost release, one after the other. Releasing the root of a tall
-// tree or vector therefore takes constant stack, on any thread, however small its stack.
+// Freeing normally does not recurse: an object freed while another is being freed on the same
+// thread is queued and freed by the outermost release, one after the other, so releasing the root
+// of a tall tree or vector takes constant stack. Two cases free at once and so recurse once per
+// level, at most kMaxHeight deep: after this thread's queue is gone (the thread or the process is
+// ending), and when the queue cannot grow for lack of memory.
 #pragma once
 
 #include <atomic>
@@ -26,7 +28,8 @@ namespace kiv {
 
 namespace detail {
 using Deleter = void (*)(const void*);
-// Runs `deleter(object)` now, or queues it when this thread is already freeing objects.
+// Runs `deleter(object)` now, or queues it when this thread is already freeing objects; frees at
+// once, recursing, when the queue is gone or cannot grow.
 void reclaim(const void* object, Deleter deleter) noexcept;
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 // ShardLock: the reader-writer lock of one store shard.
 //
-// A shard is locked for one hash-map lookup or insertion and nothing else, so waiting is rare and
+// A shard is locked for one hash-map lookup, one insertion or the copy of its handles for a
+// listing, and never while other code runs, so waiting is rare and
 // short, and the cost that matters is the uncontended one: one atomic operation to take a read
 // lock and one to drop it, one to take the write lock and a plain store to drop it (a pthread
 // rwlock costs several). A waiter spins through its first 64 tries with only a pause hint
@@ -8,10 +9,10 @@
 // preempted gets to run and finish. Writers announce themselves so that a stream of readers
 // cannot keep them out.
 //
-// The lock is not re-entrant. A thread that holds it in either mode and takes it again in any
-// mode waits for itself forever; even a second read lock hangs as soon as a writer has announced
-// itself in between. The store never holds a shard lock while it runs other code, so this never
-// comes up there.
+// The lock is not re-entrant. A thread that holds the write lock and takes it again in either
+// mode, or holds a read lock and takes the write lock, waits for itself forever; a second read
+// lock works only until a writer announces itself in between, and then hangs too. The store never
+// holds a shard lock while it runs other code, so this never comes up there.
 #pragma once
 
 #include <atomic>

@@ -1,10 +1,12 @@
 // VariableStore: the concurrent map from identifiers to values behind a Machine.
 //
 // A fixed number of shards, each a reader-writer lock (shard_lock.hpp) over a flat hash map. One
-// hash of the identifier, mixed with a key drawn at random when the store is made, picks both the
-// shard and the bucket, so the order in which a store lists its variables differs between stores.
+// hash of the identifier, mixed with a per-store key (one random seed per process, mixed with a
+// count of stores made), picks both the shard and the bucket, so the order in which a store lists
+// its variables differs between stores.
 //
-// A lock is held for exactly one lookup or one insertion, never across an evaluation, a call or
+// A lock is held for one lookup, one insertion or the copy of one shard's handles for a listing,
+// never across an evaluation, a call or
 // the release of a value: releasing a value can run host code (a function's last reference, a
 // finalizer) that re-enters the same store. So an insertion swaps the old value out and drops it
 // after unlocking, and a listing copies handles out under the lock and lets the caller work on
@@ -40,7 +42,9 @@ class VariableStore final {
  private:
   static constexpr std::size_t kShardBits = 4;
 
-  // The hash computed once per operation, carried into the map so it is not computed again.
+  // The hash computed once and carried into the map for lookups. assign() hashes twice, since
+  // try_emplace needs a real Identifier as its key (cheap: a text's hash is cached, only the
+  // store's key is mixed in).
   struct Keyed {
     const Identifier& ident;
     std::size_t hash;

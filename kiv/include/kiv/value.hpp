@@ -46,7 +46,8 @@ class KivFn : public RefCounted<KivFn> {
   virtual ~KivFn() = default;
   // Appends the object's debug rendering.
   virtual void debug(std::string& out) const = 0;
-  // Calls the function with one argument; may raise KivError, which passes through unchanged.
+  // Calls the function with one argument. The core catches nothing, so whatever this throws
+  // (KivError, std::bad_alloc, a host's own exception type) passes through and ends the run.
   virtual ValueRef call(ValueRef argument) const = 0;
 };
 
