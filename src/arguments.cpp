@@ -83,7 +83,7 @@ void bind_keyword(const ArgumentSpec& spec, PyObject* keyword, PyObject* value,
   if (name) {
     slot = find_parameter(spec, name, static_cast<std::size_t>(length));
   } else {
-    discard_pending(Discard::kAny);  // A name that cannot be read as UTF-8 names no parameter.
+    drop_ordinary_error();  // A name that cannot be read as UTF-8 names no parameter.
   }
   if (slot < 0) {
     PyErr_Format(PyExc_TypeError, texts::kUnexpectedKeyword, full_name(spec).c_str(), keyword);
@@ -170,7 +170,7 @@ void parse_arguments(const ArgumentSpec& spec, PyObject* tuple, PyObject* dict,
   check_complete(spec, positional_count, slots, positional_only);
 }
 
-void argument_failure(const char* name) noexcept {
+void argument_failure(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PendingError pending;
   pending.normalize();
@@ -187,7 +187,7 @@ void argument_failure(const char* name) noexcept {
       prefixed ? consuming(PyObject_CallOneArg(PyExc_TypeError, prefixed.get())) : PyRef();
   if (!replacement) {
     // Its text cannot be read: the original error is more use to the caller than that failure.
-    discard_pending(Discard::kAny);
+    drop_ordinary_error();
     pending.restore();
     return;
   }
@@ -199,7 +199,7 @@ void argument_failure(const char* name) noexcept {
 PyObject* type_mismatch(PyObject* object, const char* target) {
   PyRef name = consuming(PyType_GetQualName(Py_TYPE(object)));
   if (!name || !PyUnicode_Check(name.get())) {
-    discard_pending(Discard::kAny);
+    drop_ordinary_error();
     name = consuming(PyUnicode_FromString(texts::kTypeNameUnreadable));
     if (!name) return nullptr;
   }

@@ -38,7 +38,7 @@ void parse_arguments(const ArgumentSpec& spec, PyObject* tuple, PyObject* dict,
 // Applied to the pending exception when converting parameter `name` failed: an exception whose
 // type is exactly TypeError becomes TypeError("argument '<name>': <message>") carrying the
 // original's own cause; any other exception stays as it is.
-void argument_failure(const char* name) noexcept;
+void argument_failure(const char* name);
 
 // Runs `convert` for parameter `name`, passing any Python failure through argument_failure.
 template <class Convert>

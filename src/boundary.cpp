@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "kiv/limits.hpp"
 #include "module_state.hpp"
 #include "pending_error.hpp"
 #include "texts.hpp"
@@ -55,7 +56,7 @@ std::string text_of(PyObject* object, const char* fallback) {
   Py_ssize_t size = 0;
   const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
   if (!utf8) {
-    discard_pending(Discard::kAny);
+    drop_ordinary_error();
     return fallback;
   }
   return std::string(utf8, static_cast<std::size_t>(size));
@@ -71,7 +72,8 @@ PendingError take_pending() {
   PyObject* abort_class = abort_error_type();
   if (!abort_class) {
     // Nothing can have raised a class that does not exist yet: the exception is an ordinary one.
-    discard_pending(Discard::kAny);
+    // What failed is the class's creation, which its notice has told.
+    const PendingError creation_failure;
     return pending;
   }
   if (pending.type() != abort_class) return pending;
@@ -82,8 +84,9 @@ PendingError take_pending() {
   notice(texts::kResumingAbort);
   std::fputs(texts::kStackTraceBelow, stderr);
   std::fflush(stderr);
-  pending.restore();
-  PyErr_PrintEx(0);
+  // Written the way the default hook writes it, without calling sys.excepthook: a hook may raise
+  // SystemExit, which would end the whole process in the middle of a run.
+  PyErr_Display(pending.type(), value, pending.traceback());
   throw kiv::KivError::resumed(std::move(message));
 }
 
@@ -116,16 +119,19 @@ void raise_pending() {
   throw PythonErrorSet{};
 }
 
-void discard_pending(Discard policy) {
-  switch (policy) {
-    case Discard::kAny: {
-      const PendingError dropped;
-      return;
-    }
-    case Discard::kResumingAborts:
-      take_pending();
-      return;
+void drop_ordinary_error() {
+  if (!PyErr_Occurred()) return;
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    const PendingError dropped;
+    return;
   }
+  raise_pending();
+}
+
+void check_native_stack() {
+  if (kiv::stack_headroom_left()) return;
+  PyErr_SetString(PyExc_RecursionError, texts::kNativeStackExhausted);
+  throw PythonErrorSet{};
 }
 
 namespace detail {

@@ -7,11 +7,13 @@
 // - any other native exception: raise AbortError with its text, or a generic text.
 // AbortError derives from BaseException directly. When one comes back out of Python code that
 // the module called (a nested run inside a bound function), the fetch rule (behind
-// fetch_exception, raise_pending and discard_pending) turns it back into the same failure, so it
-// reaches the outermost caller with its message unchanged.
+// fetch_exception, raise_pending and drop_ordinary_error) turns it back into the same failure, so
+// it reaches the outermost caller with its message unchanged.
 #pragma once
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <string>
@@ -37,16 +39,11 @@ void set_abort_error(std::string_view message) noexcept;
 // traceback attached, and the indicator cleared.
 PyRef fetch_exception();
 
-// The two ways of letting go of a pending exception that the module will not report.
-enum class Discard {
-  // Whatever it is, it is dropped: the caller has a fixed answer for what failed (a fallback
-  // text, a name that matches no parameter).
-  kAny,
-  // An AbortError still resumes its failure (fetch_exception's rule, so this may throw); any
-  // other exception is dropped.
-  kResumingAborts,
-};
-void discard_pending(Discard policy);
+// Lets go of the pending exception where the caller has a fixed answer for what failed (a
+// stand-in text, "not a numpy boolean"), but only of an ordinary one, an Exception: an AbortError
+// still resumes its failure, and a KeyboardInterrupt or SystemExit still ends the operation
+// (PythonErrorSet), since swallowing them would hide a Ctrl-C or an exit request.
+void drop_ordinary_error();
 
 // Sets `exception` (an exception object, with its traceback) as the current exception and throws
 // PythonErrorSet.
@@ -58,6 +55,11 @@ PyRef new_exception(PyObject* type, std::string_view message);
 // Return str(object) as UTF-8, or `fallback` when that fails (the failure is cleared).
 std::string text_of(PyObject* object, const char* fallback);
 
+// Raises RecursionError when this thread's native stack is nearly exhausted. Conversions of
+// Python objects recurse through user code (__iter__ may call the same constructor again), and
+// a constructor's depth failure is a RecursionError, never a Kiv failure.
+void check_native_stack();
+
 namespace detail {
 // Turns a failure caught by call_boundary into the current Python exception; returns NULL.
 PyObject* fail_from_native(std::exception_ptr failure) noexcept;
@@ -65,12 +67,17 @@ PyObject* fail_from_native(std::exception_ptr failure) noexcept;
 
 // Runs an entry point's body and returns its result (a new reference) to CPython, or NULL with
 // an exception set. `body` returns a PyRef, or nothing for deallocation.
+//
+// The one thing that passes through is the forced unwind of a thread that CPython ends (a daemon
+// thread at shutdown): it must be rethrown untouched, so this is not noexcept.
 template <class Body>
-auto call_boundary(Body&& body) noexcept {
+auto call_boundary(Body&& body) {
   const EntryHold hold;
   if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
     try {
       body();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // Deallocation has no result: a failure there is reported as unraisable.
       detail::fail_from_native(std::current_exception());
@@ -79,6 +86,8 @@ auto call_boundary(Body&& body) noexcept {
   } else {
     try {
       return body().release();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return detail::fail_from_native(std::current_exception());
     }

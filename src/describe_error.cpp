@@ -12,7 +12,7 @@ namespace {
 std::string repr_text(PyObject* object) {
   PyRef repr = consuming(PyObject_Repr(object));
   if (!repr) {
-    discard_pending(Discard::kAny);
+    drop_ordinary_error();
     return texts::kReprFailed;
   }
   return text_of(repr.get(), texts::kReprFailed);
@@ -29,6 +29,7 @@ std::string traceback_field(PyObject* traceback) {
   Py_ssize_t size = 0;
   const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
   if (!utf8) {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
     PyErr_WriteUnraisable(traceback);
     return "unformattable <" + repr_text(traceback) + ">";
   }

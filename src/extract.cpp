@@ -82,14 +82,14 @@ PyRef inner_error(PyObject* object, Refusal& refusal) {
 // "<qualified class name>: <str(error)>".
 std::string error_text(PyObject* error) {
   PyRef name = consuming(PyType_GetQualName(Py_TYPE(error)));
-  if (!name) discard_pending(Discard::kAny);
+  if (!name) drop_ordinary_error();
   std::string text =
       name ? text_of(name.get(), texts::kTypeNameUnreadable) : texts::kTypeNameUnreadable;
   PyRef str = consuming(PyObject_Str(error));
   Py_ssize_t size = 0;
   const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
   if (!utf8) {
-    discard_pending(Discard::kAny);
+    drop_ordinary_error();
     return text + ": " + texts::kStrUnreadable;
   }
   return text + ": " + std::string(utf8, static_cast<std::size_t>(size));
@@ -154,7 +154,7 @@ std::optional<std::string_view> utf8_of(PyObject* text) {
 bool is_numpy_bool_type(PyTypeObject* type) {
   PyRef module = consuming(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) {
-    discard_pending(Discard::kResumingAborts);  // Not a numpy boolean.
+    drop_ordinary_error();  // Not a numpy boolean.
     return false;
   }
   if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy")) {
@@ -162,7 +162,7 @@ bool is_numpy_bool_type(PyTypeObject* type) {
   }
   PyRef name = consuming(PyType_GetName(type));
   if (!name) {
-    discard_pending(Discard::kResumingAborts);
+    drop_ordinary_error();
     return false;
   }
   return PyUnicode_Check(name.get()) &&
@@ -248,7 +248,7 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, Refusal
     refusal = mismatch("Sequence");
     return std::nullopt;
   }
-  kiv::ensure_stack_headroom();
+  check_native_stack();
   const RecursionGuard guard(texts::kWhileConvertingSequence);
   kiv::VectorItems items;
   items.reserve(reservation_for(object));
@@ -345,7 +345,7 @@ Extracted<PyValue> py_value_from_python(PyObject* object) {
 Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
   if (PyUnicode_CheckExact(object)) {
     if (const auto text = utf8_of(object)) return {kiv::Identifier::text(std::string(*text)), {}};
-    discard_pending(Discard::kAny);  // Refused again, with its error, by the full trial below.
+    drop_ordinary_error();  // Refused again, with its error, by the full trial below.
   }
   std::array<Refusal, kIdentifierVariants.size()> refusals;
   if (auto ident = try_u(object, refusals[0])) return {std::move(ident), {}};

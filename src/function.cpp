@@ -1,5 +1,7 @@
 #include "function.hpp"
 
+#include <cxxabi.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -35,8 +37,16 @@ kiv::ValueRef PyKivFn::call(kiv::ValueRef argument) const {
 
   // One slot in front of the argument is scratch space that CPython may use for a bound call.
   PyObject* arguments[2] = {nullptr, python_argument.get()};
-  PyRef result = consuming(
-      PyObject_Vectorcall(f_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  PyRef result;
+  try {
+    result = consuming(
+        PyObject_Vectorcall(f_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  } catch (abi::__forced_unwind&) {
+    // CPython is ending this thread while the function waited for the GIL: nothing on the way
+    // out may touch a Python object.
+    abandon_thread();
+    throw;
+  }
   python_argument.reset();
   if (!result) {
     PyRef error = fetch_exception();
@@ -47,7 +57,9 @@ kiv::ValueRef PyKivFn::call(kiv::ValueRef argument) const {
     extracted = py_value_from_python(result.get());
   } catch (const PythonErrorSet&) {
     // The nesting guards' own errors skip the variant texts, but a called function's result
-    // still fails the running program as a KivError, like every other failure here.
+    // still fails the running program as a KivError, like every other failure here. A Ctrl-C or
+    // an exit request raised while the texts were made ends the run as itself.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
     extracted.error = fetch_exception();
   }
   result.reset();

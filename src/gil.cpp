@@ -1,5 +1,7 @@
 #include "gil.hpp"
 
+#include <cxxabi.h>
+
 #include <mutex>
 #include <new>
 #include <vector>
@@ -17,7 +19,11 @@ thread_local long gil_holds = 0;
 }  // namespace
 
 bool gil_held() noexcept {
-  return gil_holds > 0;
+  return gil_holds > 0 && !thread_abandoned;
+}
+
+void abandon_thread() noexcept {
+  thread_abandoned = true;
 }
 
 void release_when_safe(PyObject* object) noexcept {
@@ -60,9 +66,14 @@ EntryHold::~EntryHold() {
   --holds_;
 }
 
-GilHold::GilHold() noexcept {
+GilHold::GilHold() {
   if (gil_holds == 0) {
-    state_ = PyGILState_Ensure();
+    try {
+      state_ = PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+      abandon_thread();
+      throw;
+    }
     ensured_ = true;
   }
   ++gil_holds;
@@ -71,7 +82,7 @@ GilHold::GilHold() noexcept {
 
 GilHold::~GilHold() {
   --gil_holds;
-  if (ensured_) PyGILState_Release(state_);
+  if (ensured_ && !thread_abandoned) PyGILState_Release(state_);
 }
 
 }  // namespace tolm

@@ -15,6 +15,9 @@ namespace tolm {
 // True when this thread holds the GIL through the module.
 bool gil_held() noexcept;
 
+// Marks this thread as ended by CPython while it waited for the GIL (see thread_abandoned).
+void abandon_thread() noexcept;
+
 // Drops a strong reference now if this thread holds the GIL, else queues it for the next entry.
 void release_when_safe(PyObject* object) noexcept;
 
@@ -36,7 +39,8 @@ class EntryHold {
 // Takes the GIL re-entrantly for a scope: only the count changes when this thread holds it.
 class GilHold {
  public:
-  GilHold() noexcept;
+  // May be where CPython ends the thread, by a forced unwind: not noexcept.
+  GilHold();
   ~GilHold();
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;

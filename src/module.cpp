@@ -31,7 +31,7 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   return call_boundary([type]() -> PyRef {
     PyRef name = consuming(PyType_GetName(type));
     const std::string text = name ? text_of(name.get(), texts::kUnknownName) : texts::kUnknownName;
-    if (!name) discard_pending(Discard::kAny);
+    if (!name) drop_ordinary_error();
     PyErr_Format(PyExc_TypeError, texts::kNoConstructor, text.c_str());
     throw PythonErrorSet{};
   });

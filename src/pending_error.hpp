@@ -47,6 +47,9 @@ class PendingError {
   // The exception's class (borrowed), or NULL when none was pending.
   PyObject* type() const noexcept { return type_.get(); }
 
+  // Its traceback (borrowed), or NULL.
+  PyObject* traceback() const noexcept { return traceback_.get(); }
+
   // The exception object, normalised (borrowed).
   PyObject* value() noexcept {
     normalize();

@@ -10,6 +10,9 @@
 // - `require(p)` checks a CPython result: NULL means the call failed, and the pending exception
 //   is taken up at once by raise_pending() (boundary.cpp): normally it stays set and travels as a
 //   PythonErrorSet exception, which call_boundary turns back into NULL.
+// - A thread that CPython ends by force (a daemon thread that wants the GIL back while the
+//   interpreter shuts down) unwinds without the GIL: once marked abandoned, its references are
+//   left alone instead of dropped.
 // No Py_INCREF / Py_DECREF appears anywhere else in the module.
 #pragma once
 
@@ -22,6 +25,10 @@ namespace tolm {
 // Thrown when the Python error indicator is set and the current operation ends with it.
 struct PythonErrorSet {};
 
+// True on a thread that CPython is ending by force: it no longer holds the GIL, and never will.
+// Read by every destructor of a reference, so it lives in the static TLS block (one load).
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local bool thread_abandoned = false;
+
 class PyRef {
  public:
   PyRef() noexcept = default;
@@ -31,7 +38,9 @@ class PyRef {
     return *this;
   }
   PyRef(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ && !thread_abandoned) Py_DECREF(object_);
+  }
 
   // Takes over a new reference (which may be NULL).
   static PyRef consuming(PyObject* object) noexcept { return PyRef(object); }

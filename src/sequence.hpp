@@ -21,7 +21,7 @@ inline std::size_t reservation_for(PyObject* sequence) {
   constexpr Py_ssize_t kCap = 4096;
   const Py_ssize_t length = PySequence_Size(sequence);
   if (length < 0) {
-    discard_pending(Discard::kResumingAborts);
+    drop_ordinary_error();
     return 0;
   }
   return static_cast<std::size_t>(std::min(length, kCap));
@@ -38,6 +38,7 @@ template <class Item, class Convert>
 std::vector<Item> list_from_python(PyObject* object, Convert&& convert) {
   if (PyUnicode_Check(object)) refuse_string();
   if (!PySequence_Check(object)) raise_type_mismatch(object, "Sequence");
+  check_native_stack();
   std::vector<Item> items;
   items.reserve(reservation_for(object));
   PyRef iterator = require(PyObject_GetIter(object));

@@ -64,6 +64,9 @@ inline constexpr const char* kUnknownOperator = "Expected one of: +, -, *, /";
 
 // A str refused where a sequence of items is expected.
 inline constexpr const char* kStringRefusal = "A str cannot be taken as a sequence of items";
+// A conversion that would nest deeper than this thread's native stack allows.
+inline constexpr const char* kNativeStackExhausted =
+    "Nesting too deep: the native stack of this thread is nearly exhausted";
 inline constexpr const char* kValueTooDeep =
     "Python value nested deeper than %u levels cannot become a Kiv value";
 // Python's own recursion limit, entered once per nested sequence.

@@ -6,6 +6,7 @@
 
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
+#include "pending_error.hpp"
 #include "texts.hpp"
 
 namespace tolm {
@@ -14,7 +15,10 @@ namespace {
 // A new Python object made by a CPython constructor that should not fail.
 PyRef made(PyObject* object) {
   if (!object) {
-    PyErr_Print();
+    // Shown as the default hook shows it; a sys.excepthook could end the process mid-run.
+    PendingError failure;
+    failure.normalize();
+    PyErr_Display(failure.type(), failure.value(), failure.traceback());
     throw kiv::KivError(texts::kPythonApiFailed);
   }
   return consuming(object);
@@ -44,10 +48,14 @@ PyRef to_python(const kiv::Value& value, bool nested) {
       kiv::ensure_stack_headroom();
       const kiv::VectorItems& items = value.as_vector();
       PyRef list = made(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      // Making the items can start a collection, whose callbacks may look at every tracked
+      // object: the list joins them only once no slot of it is empty.
+      PyObject_GC_UnTrack(list.get());
       for (std::size_t i = 0; i < items.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                         to_python(*items[i], true).release());
       }
+      PyObject_GC_Track(list.get());
       return list;
     }
     case kiv::Value::Kind::Function:

@@ -47,11 +47,12 @@ class Operand {
   ValueRef owned_;
 };
 
-// One top-level run or eval over a store: carries the stack limit so that each nested step costs
-// one compare.
+// One top-level run or eval over a store. Each step costs one compare against the stack limit it
+// carries and one count towards the next periodic check.
 class Evaluation {
  public:
-  explicit Evaluation(VariableStore& vars) : vars_(vars), stack_limit_(stack_limit()) {}
+  Evaluation(VariableStore& vars, PeriodicCheck periodic_check)
+      : vars_(vars), periodic_check_(periodic_check), stack_limit_(stack_limit()) {}
 
   void run(std::span<const StatementRef> statements) {
     for (const StatementRef& statement : statements) execute(*statement);
@@ -64,7 +65,19 @@ class Evaluation {
 
  private:
   void check_stack() {
-    if (stack_exhausted(stack_limit_)) ensure_stack_headroom();
+    if (--steps_until_check_ == 0 || stack_exhausted(stack_limit_)) between_steps();
+  }
+
+  // The periodic check, when it is due, and the stack check against the limit in force.
+  [[gnu::noinline]] void between_steps() {
+    if (steps_until_check_ == 0) {
+      steps_until_check_ = kStepsBetweenChecks;
+      if (periodic_check_) periodic_check_();
+    }
+    if (stack_exhausted(stack_limit_)) {
+      ensure_stack_headroom();
+      stack_limit_ = stack_limit();
+    }
   }
 
   void execute(const Statement& statement) {
@@ -158,17 +171,19 @@ class Evaluation {
   }
 
   VariableStore& vars_;
+  PeriodicCheck periodic_check_;
   std::uintptr_t stack_limit_;
+  std::uint32_t steps_until_check_ = kStepsBetweenChecks;
 };
 
 }  // namespace
 
 void Machine::run(std::span<const StatementRef> statements) {
-  Evaluation(vars_).run(statements);
+  Evaluation(vars_, periodic_check_).run(statements);
 }
 
 ValueRef Machine::eval(const Expr& expr) {
-  return Evaluation(vars_).eval(expr).share();
+  return Evaluation(vars_, periodic_check_).eval(expr).share();
 }
 
 ValueRef Machine::get(const Identifier& ident) const {

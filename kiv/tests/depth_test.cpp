@@ -314,35 +314,42 @@ TEST(Depth, ReleasingTallestStructuresFitsInReserve) {
       ASSERT_NE(deepest, 0u) << "the innermost value was not released";
       const std::size_t used = start - deepest;
       RecordProperty(std::string(structure.name) + "StackBytes", std::to_string(used));
-      EXPECT_LT(used, kStackReserve);
+      EXPECT_LT(used, stack_reserve());
     }
   });
 }
 
-// A stack no bigger than the reserve leaves no room for any walk: each one must refuse to
-// start rather than run off the end.
-TEST(Depth, WalksOnTinyStackFailWithKivError) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer gives every thread at least 128 KiB of usable stack";
-#endif
+// The reserve scales with the stack: on a 32 KiB thread shallow walks run, and walks that would
+// need more stack than there is refuse to go on rather than run off the end.
+TEST(Depth, WalksOnSmallStackRunShallowAndRefuseDeep) {
   Machine machine;
   machine.run(Program{let(S("v"), lit(tower(20, integer(0))))});
-  run_on_stack(std::min<std::size_t>(64 * 1024, kStackReserve), [&machine] {
+  const ValueRef tall = tower(kMaxHeight, integer(0));
+  const ValueRef tall_too = tower(kMaxHeight, integer(0));
+  const ExprRef deep = grown(kMaxHeight, lit(boolean(true)), not_);
+  Machine deep_machine;
+  deep_machine.run(Program{let(S("v"), lit(tall))});
+  run_on_stack(32 * 1024, [&] {
     const ExprRef modest = grown(20, lit(boolean(true)), not_);
     const ValueRef a = tower(20, integer(0));
     const ValueRef b = tower(20, integer(0));
     const struct {
       const char* name;
-      std::function<void()> walk;
+      std::function<void()> shallow;
+      std::function<void()> deep;
     } walks[] = {
-        {"eval", [&] { machine.eval(*modest); }},
-        {"run", [&] { machine.run(Program{let(S("x"), modest)}); }},
-        {"render value", [&] { render(*a); }},
-        {"render machine", [&] { machine.render(); }},
-        {"compare", [&] { values_equal(*a, *b); }},
+        {"eval", [&] { machine.eval(*modest); }, [&] { machine.eval(*deep); }},
+        {"run", [&] { machine.run(Program{let(S("x"), modest)}); },
+         [&] { machine.run(Program{let(S("x"), deep)}); }},
+        {"render value", [&] { render(*a); }, [&] { render(*tall); }},
+        {"render machine", [&] { machine.render(); }, [&] { deep_machine.render(); }},
+        {"compare", [&] { values_equal(*a, *b); }, [&] { values_equal(*tall, *tall_too); }},
     };
     for (const auto& walk : walks) {
-      const std::string message = failure_of(walk.walk);
+      EXPECT_EQ(failure_of(walk.shallow), "<no failure>") << walk.name;
+      // ThreadSanitizer's threads are never this small (see kStackOverhead).
+      if (kStackOverhead > 0) continue;
+      const std::string message = failure_of(walk.deep);
       EXPECT_TRUE(is_depth_failure(message)) << walk.name << ": " << message;
     }
   });

@@ -4,10 +4,15 @@
 // than kMaxHeight, so walks that follow one structure are bounded. Stacks: a walk can still
 // nest through host callbacks (a called function that runs another program), so every walk
 // that can nest checks the native stack space left on its thread and fails cleanly with a
-// KivError when less than kStackReserve remains. The reserve covers what runs between two checks
-// (a failure report, host code called from a function); releasing, the one walk that cannot
-// fail, queues instead of recursing (ref.hpp), except while a thread ends or memory runs out,
-// and then no deeper than kMaxHeight.
+// KivError when less than the thread's reserve remains. The reserve covers what runs between
+// two checks (a failure report, host code called from a function); it scales with the stack, a
+// quarter of it between 8 KiB and 64 KiB, so that shallow programs still run on a 32 KiB
+// thread. Releasing, the one walk that cannot fail, queues instead of recursing (ref.hpp),
+// except while a thread ends or memory runs out, and then no deeper than kMaxHeight.
+//
+// The bounds are the ones in force: the main thread's stack grows on demand up to RLIMIT_STACK
+// as it is now, which a program may lower at any time, so going deeper than the main thread
+// has gone before reads the limit again (once per new depth, not once per check).
 #pragma once
 
 #include <cstddef>
@@ -22,22 +27,40 @@ inline constexpr std::uint32_t kMaxHeight = 1000;
 // anything past this bound is refused as if it had been copied out node by node.
 inline constexpr std::uint64_t kMaxUnfoldedSize = std::uint64_t{1} << 32;
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t kStackReserve = 128 * 1024;
+// Sanitizers make frames larger, so their builds keep twice the reserve.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kStackReserveScale = 2;
 #else
-inline constexpr std::size_t kStackReserve = 64 * 1024;
+inline constexpr std::size_t kStackReserveScale = 1;
 #endif
+inline constexpr std::size_t kMinStackReserve = 8 * 1024 * kStackReserveScale;
+inline constexpr std::size_t kMaxStackReserve = 64 * 1024 * kStackReserveScale;
+
+// The reserve kept on a stack of `size` bytes.
+constexpr std::size_t stack_reserve_for(std::size_t size) {
+  const std::size_t quarter = size / 4 * kStackReserveScale;
+  return quarter < kMinStackReserve ? kMinStackReserve
+                                    : (quarter > kMaxStackReserve ? kMaxStackReserve : quarter);
+}
 
 // Adds two unfolded sizes, sticking at the largest value instead of wrapping.
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a + b < a ? UINT64_MAX : a + b;
 }
 
-// The lowest address the current thread's stack may grow to before the reserve is touched.
-// The thread's bounds are read once per thread and cached.
+// The address below which a frame of the current thread needs a closer look: the bottom of its
+// stack plus its reserve, or, on the main thread, the deepest frame checked against the limit in
+// force, if that is higher. Cheap: the thread's bounds are read once and kept.
 std::uintptr_t stack_limit() noexcept;
 
-// Fails with a KivError when the stack of the current thread has less than kStackReserve left.
+// This thread's reserve in bytes.
+std::size_t stack_reserve() noexcept;
+
+// True when the current frame still has the thread's reserve below it; reads the limit in force
+// when the frame is deeper than any checked before.
+bool stack_headroom_left() noexcept;
+
+// Fails with a KivError when the stack of the current thread has less than its reserve left.
 void ensure_stack_headroom(std::source_location where = std::source_location::current());
 
 // True when the current frame lies below `limit` (the stack grows down on every platform we

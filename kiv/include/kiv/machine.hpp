@@ -7,6 +7,7 @@
 // it, on this thread or another, without deadlock.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -17,9 +18,15 @@
 
 namespace kiv {
 
+// Called every kStepsBetweenChecks evaluation steps of a run; whatever it throws ends the run as
+// a KivError would (what earlier statements stored stays stored). The host uses it to run its
+// pending signal handlers, so that a long run can be interrupted.
+using PeriodicCheck = void (*)();
+inline constexpr std::uint32_t kStepsBetweenChecks = 1u << 15;
+
 class Machine final {
  public:
-  Machine() = default;
+  explicit Machine(PeriodicCheck periodic_check = nullptr) : periodic_check_(periodic_check) {}
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -39,6 +46,7 @@ class Machine final {
 
  private:
   VariableStore vars_;
+  PeriodicCheck periodic_check_;
 };
 
 }  // namespace kiv
