@@ -4,6 +4,7 @@
 #include <new>
 
 #include "kiv/limits.hpp"
+#include "kiv/memory.hpp"
 #include "module_state.hpp"
 #include "pending_error.hpp"
 #include "texts.hpp"
@@ -128,6 +129,10 @@ void drop_ordinary_error() {
   raise_pending();
 }
 
+void check_signals() {
+  if (PyErr_CheckSignals() < 0) throw PythonErrorSet{};
+}
+
 void check_native_stack() {
   if (kiv::stack_headroom_left()) return;
   PyErr_SetString(PyExc_RecursionError, texts::kNativeStackExhausted);
@@ -143,6 +148,10 @@ PyObject* fail_from_native(std::exception_ptr failure) noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, texts::kNoneSet);
   } catch (const kiv::KivError& error) {
     set_abort_error(error.message());
+  } catch (const kiv::MemoryLimitExceeded& error) {
+    PyErr_SetString(PyExc_MemoryError, error.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, texts::kOutOfMemory);
   } catch (const std::exception& error) {
     set_abort_error(error.what());
   } catch (...) {

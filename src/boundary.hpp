@@ -4,6 +4,8 @@
 // call_boundary, which has exactly one catch site for each kind of failure:
 // - PythonErrorSet: the Python error indicator is set already; return NULL.
 // - kiv::KivError: raise AbortError with its message.
+// - running out of memory (past the limit for Kiv values, or refused by the system): MemoryError
+//   with a text that says which.
 // - any other native exception: raise AbortError with its text, or a generic text.
 // AbortError derives from BaseException directly. When one comes back out of Python code that
 // the module called (a nested run inside a bound function), the fetch rule (behind
@@ -54,6 +56,11 @@ PyRef new_exception(PyObject* type, std::string_view message);
 
 // Return str(object) as UTF-8, or `fallback` when that fails (the failure is cleared).
 std::string text_of(PyObject* object, const char* fallback);
+
+// Runs the pending signal handlers (only the main thread has any); one that raises, Ctrl-C's
+// KeyboardInterrupt for one, ends the current operation with its exception. The periodic check
+// of every Kiv run, so that a long run can be interrupted.
+void check_signals();
 
 // Raises RecursionError when this thread's native stack is nearly exhausted. Conversions of
 // Python objects recurse through user code (__iter__ may call the same constructor again), and

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "arguments.hpp"
 #include "boundary.hpp"
 #include "kiv/limits.hpp"
+#include "kiv/memory.hpp"
 #include "sequence.hpp"
 #include "texts.hpp"
 
@@ -194,7 +197,10 @@ std::optional<PyValue> try_string(PyObject* object, Refusal& refusal) {
     refusal = mismatch("PyString");
     return std::nullopt;
   }
-  if (const auto text = utf8_of(object)) return kiv::Value::string(std::string(*text));
+  if (const auto text = utf8_of(object)) {
+    kiv::ensure_memory_for(text->size());
+    return kiv::Value::string(std::string(*text));
+  }
   refusal = raised_pending();
   return std::nullopt;
 }
@@ -226,7 +232,39 @@ std::optional<PyValue> try_f64(PyObject* object, Refusal& refusal) {
   return kiv::Value::floating(x);
 }
 
-Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth);
+// What one conversion remembers of the exact lists and tuples it has converted while no user code
+// could have run, so that a list held many times over (the same list twice, forty times over)
+// converts once and the conversion is linear in the distinct objects. Sharing their results
+// cannot be seen: converting them ran nothing that could notice. Any step that may run user
+// code (a method of another type) forgets them all, since from then on any of them could have
+// changed, or been freed and its address reused.
+class SharedSequences {
+ public:
+  static bool plain(PyTypeObject* type) { return type == &PyList_Type || type == &PyTuple_Type; }
+
+  const PyValue* find(PyObject* sequence) const {
+    const auto found = converted_.find(sequence);
+    return found == converted_.end() ? nullptr : &found->second;
+  }
+
+  // Remembers `value` for `sequence` when no user code could have run since `steps` was read.
+  void remember(PyObject* sequence, const PyValue& value, std::uint64_t steps) {
+    if (steps == user_code_steps_) converted_.emplace(sequence, value);
+  }
+
+  void user_code_may_run() {
+    ++user_code_steps_;
+    if (!converted_.empty()) converted_.clear();
+  }
+
+  std::uint64_t user_code_steps() const { return user_code_steps_; }
+
+ private:
+  absl::flat_hash_map<PyObject*, PyValue> converted_;
+  std::uint64_t user_code_steps_ = 0;
+};
+
+Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth, SharedSequences& shared);
 
 // Enters one level of Python's own recursion accounting for the life of a scope.
 class RecursionGuard {
@@ -239,7 +277,8 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, Refusal& refusal) {
+std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, SharedSequences& shared,
+                                  Refusal& refusal) {
   if (PyUnicode_Check(object)) {
     refusal = {Refusal::Kind::StringRefused, nullptr, {}};
     return std::nullopt;
@@ -250,6 +289,7 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, Refusal
   }
   check_native_stack();
   const RecursionGuard guard(texts::kWhileConvertingSequence);
+  const std::uint64_t steps = shared.user_code_steps();
   kiv::VectorItems items;
   items.reserve(reservation_for(object));
   PyRef iterator = consuming(PyObject_GetIter(object));
@@ -258,7 +298,7 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, Refusal
     return std::nullopt;
   }
   while (PyRef item = consuming(PyIter_Next(iterator.get()))) {
-    Extracted<PyValue> extracted = extract_value(item.get(), depth + 1);
+    Extracted<PyValue> extracted = extract_value(item.get(), depth + 1, shared);
     if (!extracted.value) {
       refusal = raised(std::move(extracted.error));
       return std::nullopt;
@@ -271,7 +311,9 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, Refusal
   }
   // Depth is checked on the way down, so the height is within bounds.
   const std::uint32_t height = kiv::Value::vector_height(items);
-  return kiv::Value::vector(std::move(items), height);
+  PyValue value = kiv::Value::vector(std::move(items), height);
+  if (SharedSequences::plain(Py_TYPE(object))) shared.remember(object, value, steps);
+  return value;
 }
 
 [[noreturn]] void too_deep() {
@@ -279,7 +321,7 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, Refusal
   throw PythonErrorSet{};
 }
 
-Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth) {
+Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth, SharedSequences& shared) {
   // Any part at depth d makes the whole value at least d tall.
   if (depth > kiv::kMaxHeight) too_deep();
 
@@ -294,6 +336,14 @@ Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth) {
     const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
     if (!overflow) return {kiv::Value::integer(n), {}};
   }
+  if (SharedSequences::plain(type)) {
+    if (const PyValue* known = shared.find(object)) {
+      if (depth + (*known)->height() - 1 > kiv::kMaxHeight) too_deep();
+      return {*known, {}};
+    }
+  } else if (type != &PyUnicode_Type && type != &PyLong_Type) {
+    shared.user_code_may_run();
+  }
 
   std::array<Refusal, kValueVariants.size()> refusals;
   refusals[0] = mismatch("NoneType");
@@ -301,7 +351,7 @@ Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth) {
   if (auto value = try_string(object, refusals[2])) return {std::move(value), {}};
   if (auto value = try_i64(object, refusals[3])) return {std::move(value), {}};
   if (auto value = try_f64(object, refusals[4])) return {std::move(value), {}};
-  if (auto value = try_vector(object, depth, refusals[5])) return {std::move(value), {}};
+  if (auto value = try_vector(object, depth, shared, refusals[5])) return {std::move(value), {}};
   return {std::nullopt, enum_extraction_error(object, "PyValue", kValueVariants, refusals)};
 }
 
@@ -339,7 +389,8 @@ T value_or_raise(Extracted<T> extracted) {
 }  // namespace
 
 Extracted<PyValue> py_value_from_python(PyObject* object) {
-  return extract_value(object, 1);
+  SharedSequences shared;
+  return extract_value(object, 1, shared);
 }
 
 Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {

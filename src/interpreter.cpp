@@ -25,7 +25,7 @@ PyObject* kiv_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     parse_arguments(kNewSpec, args, kwargs, {});
     PyRef object = require(type->tp_alloc(type, 0));
     PyKiv* kiv = reinterpret_cast<PyKiv*>(object.get());
-    std::construct_at(&kiv->machine);
+    std::construct_at(&kiv->machine, check_signals);
     kiv->ready = true;
     return object;
   });

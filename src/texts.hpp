@@ -23,6 +23,9 @@ inline constexpr const char* kAbortMessageFallback = "<the AbortError message co
 // The SystemError of a CPython call that failed without setting an exception.
 inline constexpr const char* kNoneSet = "attempted to fetch exception but none was set";
 
+// A native allocation failed outside a run (inside one, the run fails with the core's text).
+inline constexpr const char* kOutOfMemory = "Out of memory: the system refused an allocation";
+
 // Notices written to the C-level stderr, after "tolm: ".
 inline constexpr const char* kAbortErrorNotCreated =
     "could not create the AbortError class; it will be tried again at the next failure";

@@ -6,6 +6,7 @@
 
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
+#include "kiv/memory.hpp"
 #include "pending_error.hpp"
 #include "texts.hpp"
 
@@ -69,6 +70,9 @@ PyRef to_python(const kiv::Value& value, bool nested) {
 }  // namespace
 
 PyRef value_to_python(const kiv::Value& value) {
+  // Refused before it starts when the objects could never be held: a value shared many times
+  // over converts to far more than it holds.
+  kiv::ensure_memory_for(value.unfolded_bytes());
   return to_python(value, false);
 }
 

@@ -31,6 +31,7 @@ from hypothesis.stateful import (
     Bundle,
     RuleBasedStateMachine,
     consumes,
+    initialize,
     invariant,
     multiple,
     rule,
@@ -607,6 +608,31 @@ class ApiFuzz(RuleBasedStateMachine):
 
         return replace
 
+    # --- seeds -------------------------------------------------------------------------------
+
+    @initialize(target=exprs)
+    @step
+    def seed_exprs(self):
+        return multiple(
+            Tree(Expr.literal(1), 1, 0, 1),
+            Tree(Expr.literal("s"), 1, 0, 2),
+            Tree(Expr.literal([True, None]), 1, 0, 3),
+            Tree(Expr.ident("a"), 1, 1, 0),
+        )
+
+    @initialize(target=stmts)
+    @step
+    def seed_stmts(self):
+        # Every interpreter starts with a few names that get and calls can find.
+        seeds = [
+            Tree(Statement.let("a", Expr.literal(1)), 2, 1, 1),
+            Tree(Statement.let("b", Expr.literal("s")), 2, 1, 2),
+            Tree(Statement.fn("f", noop), 1, 1, 0),
+        ]
+        for which in range(INTERPRETERS):
+            self.run_bounded(which, seeds)
+        return multiple(*seeds)
+
     # --- expressions -----------------------------------------------------------------------
 
     @rule(target=exprs, value=plain_values)
@@ -910,10 +936,24 @@ class ApiFuzz(RuleBasedStateMachine):
     # --- limits ----------------------------------------------------------------------------
 
     @rule(
-        kind=st.sampled_from(["not_", "vector", "equals", "binary_op", "call", "if_"]),
-        height=st.integers(995, 1003),
+        limit=st.tuples(
+            st.just("tall"),
+            st.sampled_from(["not_", "vector", "equals", "binary_op", "call", "if_"]),
+            st.integers(995, 1003),
+        )
+        | st.tuples(st.just("deep_value"), st.booleans(), st.integers(995, 1005))
+        | st.tuples(
+            st.just("huge"),
+            st.sampled_from(["equals", "vector", "binary_op", "if_"]),
+            st.integers(28, 34),
+        )
     )
     @step
+    def limits(self, limit):
+        # One rule for the three, so that their trees of a thousand levels stay a small share.
+        name, *arguments = limit
+        getattr(self, name)(*arguments)
+
     def tall(self, kind, height):
         wraps = {
             "not_": Expr.not_,
@@ -930,22 +970,22 @@ class ApiFuzz(RuleBasedStateMachine):
                 assert type(taller) is RecursionError and level >= 1000, (level, taller)
                 return
             tree = taller
-        program = [tree] if kind == "if_" else [Statement.fn("f", noop), Statement.let("t", tree)]
-        self.outcome(lambda: Kiv().run(program))
 
-    @rule(levels=st.integers(995, 1005), loop=st.booleans())
-    @step
-    def deep_value(self, levels, loop):
+        def run_it():
+            if kind == "if_":
+                Kiv().run([tree])
+            else:
+                # The Let is one level above the tree: this is where a tree of 1000 is refused.
+                Kiv().run([Statement.fn("f", noop), Statement.let("t", tree)])
+
+        self.outcome(run_it)
+
+    def deep_value(self, loop, levels):
         value = cyclic() if loop else nested(levels)
         made = self.outcome(lambda: Expr.literal(value))
         if isinstance(made, Expr):
             self.outcome(lambda: Kiv().run([Statement.let("deep", made)]))
 
-    @rule(
-        kind=st.sampled_from(["equals", "vector", "binary_op", "if_"]),
-        doublings=st.integers(28, 34),
-    )
-    @step
     def huge(self, kind, doublings):
         """Trees that share their way to billions of nodes: built, refused, never run."""
         double = {

@@ -4,6 +4,7 @@
 
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
+#include "kiv/memory.hpp"
 #include "kiv/operators.hpp"
 #include "texts.hpp"
 
@@ -178,12 +179,31 @@ class Evaluation {
 
 }  // namespace
 
+namespace {
+
+// Memory running out in a run (past the limit for values, or refused by the system) ends the run
+// as any other failure of it does: as a KivError that says so.
+[[noreturn]] void out_of_memory(const std::bad_alloc& failure) {
+  throw KivError(dynamic_cast<const MemoryLimitExceeded*>(&failure) ? failure.what()
+                                                                    : texts::kOutOfMemory);
+}
+
+}  // namespace
+
 void Machine::run(std::span<const StatementRef> statements) {
-  Evaluation(vars_, periodic_check_).run(statements);
+  try {
+    Evaluation(vars_, periodic_check_).run(statements);
+  } catch (const std::bad_alloc& failure) {
+    out_of_memory(failure);
+  }
 }
 
 ValueRef Machine::eval(const Expr& expr) {
-  return Evaluation(vars_, periodic_check_).eval(expr).share();
+  try {
+    return Evaluation(vars_, periodic_check_).eval(expr).share();
+  } catch (const std::bad_alloc& failure) {
+    out_of_memory(failure);
+  }
 }
 
 ValueRef Machine::get(const Identifier& ident) const {
@@ -192,6 +212,12 @@ ValueRef Machine::get(const Identifier& ident) const {
 
 std::string Machine::render() const {
   const auto entries = vars_.entries();
+  // Refused before it starts when the text could never be held: values shared many times over
+  // render to far more than they hold.
+  std::uint64_t unfolded = 0;
+  for (const auto& entry : entries)
+    unfolded = saturating_add(unfolded, entry.second->unfolded_bytes());
+  ensure_memory_for(unfolded);
   std::string out = "Machine { vars: {";
   bool first = true;
   for (const auto& [ident, value] : entries) {

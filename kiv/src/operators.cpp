@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "absl/container/flat_hash_set.h"
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
+#include "kiv/memory.hpp"
 #include "texts.hpp"
 
 namespace kiv {
@@ -105,8 +107,10 @@ ValueRef binary_operation(const Value& left, BinaryOperator op, const Value& rig
   if (left.kind() == Value::Kind::String) {
     if (right.kind() != Value::Kind::String) throw KivError(texts::kUnknownOperandTypes);
     if (op != BinaryOperator::Add) throw KivError(texts::kStringOperatorNotAdd);
+    const std::size_t size = left.as_string().size() + right.as_string().size();
+    ensure_memory_for(size);
     std::string joined;
-    joined.reserve(left.as_string().size() + right.as_string().size());
+    joined.reserve(size);
     joined += left.as_string();
     joined += right.as_string();
     return Value::string(std::move(joined));
@@ -117,35 +121,63 @@ ValueRef binary_operation(const Value& left, BinaryOperator op, const Value& rig
   throw KivError(texts::kUnknownOperandTypes);
 }
 
-bool values_equal(const Value& left, const Value& right) {
-  const bool same_kind = left.kind() == right.kind();
-  switch (left.kind()) {
-    case Value::Kind::Null:
-      return same_kind;
-    case Value::Kind::Boolean:
-      if (!same_kind) other_variant("Value::Boolean");
-      return left.as_boolean() == right.as_boolean();
-    case Value::Kind::String:
-      if (!same_kind) other_variant("Value::String");
-      return left.as_string() == right.as_string();
-    case Value::Kind::Number:
-      if (!same_kind) other_variant("Value::Number");
-      return numbers_equal(left.as_number(), right.as_number());
-    case Value::Kind::Vector: {
-      if (!same_kind) other_variant("Value::Vector");
-      const VectorItems& a = left.as_vector();
-      const VectorItems& b = right.as_vector();
-      if (a.size() != b.size()) return false;
-      ensure_stack_headroom();
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!values_equal(*a[i], *b[i])) return false;
-      }
-      return true;
+namespace {
+
+// One comparison by the equality rule. Values may share elements, and a vector holding the same
+// vector twice, forty times over, has 2^40 elements unfolded: so vector pairs found equal are
+// remembered, and meeting one again answers at once. Only equal pairs need remembering: the
+// first unequal pair or failure ends the whole comparison. Identity is no shortcut, since a
+// vector holding NaN is unequal to itself and one holding a function cannot be compared.
+class Comparison {
+ public:
+  bool equal(const Value& left, const Value& right) {
+    const bool same_kind = left.kind() == right.kind();
+    switch (left.kind()) {
+      case Value::Kind::Null:
+        return same_kind;
+      case Value::Kind::Boolean:
+        if (!same_kind) other_variant("Value::Boolean");
+        return left.as_boolean() == right.as_boolean();
+      case Value::Kind::String:
+        if (!same_kind) other_variant("Value::String");
+        return left.as_string() == right.as_string();
+      case Value::Kind::Number:
+        if (!same_kind) other_variant("Value::Number");
+        return numbers_equal(left.as_number(), right.as_number());
+      case Value::Kind::Vector:
+        if (!same_kind) other_variant("Value::Vector");
+        return vectors_equal(left, right);
+      case Value::Kind::Function:
+        throw KivError(texts::kFunctionsNotComparable);
     }
-    case Value::Kind::Function:
-      throw KivError(texts::kFunctionsNotComparable);
+    return false;
   }
-  return false;
+
+ private:
+  [[gnu::noinline]] bool vectors_equal(const Value& left, const Value& right) {
+    const VectorItems& a = left.as_vector();
+    const VectorItems& b = right.as_vector();
+    if (a.size() != b.size()) return false;
+    // Vectors of scalars cannot be reached through more sharing than their parents: only
+    // vectors of vectors are worth remembering.
+    const bool remembered = left.height() > 2 && right.height() > 2;
+    const std::pair key(&left, &right);
+    if (remembered && equal_pairs_.contains(key)) return true;
+    ensure_stack_headroom();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!equal(*a[i], *b[i])) return false;
+    }
+    if (remembered) equal_pairs_.insert(key);
+    return true;
+  }
+
+  absl::flat_hash_set<std::pair<const Value*, const Value*>> equal_pairs_;
+};
+
+}  // namespace
+
+bool values_equal(const Value& left, const Value& right) {
+  return Comparison().equal(left, right);
 }
 
 ValueRef logical_not(const Value& value) {

@@ -26,6 +26,10 @@ inline constexpr const char* kNotOfNonBoolean =
     "The not expression must be used on a boolean value";
 
 // Limits.
+inline constexpr const char* kMemoryLimit = "Kiv values would exceed the memory limit of ";
+inline constexpr const char* kMemoryLimitEnd = " bytes";
+inline constexpr const char* kOutOfMemory =
+    "Kiv ran out of memory: the system refused an allocation";
 inline constexpr const char* kStackNearlyExhausted =
     "Nesting too deep: the native stack of this thread is nearly exhausted";
 

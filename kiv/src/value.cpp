@@ -54,7 +54,11 @@ ValueRef Value::number(Numeric n) {
 }
 
 ValueRef Value::vector(VectorItems items, std::uint32_t height) {
-  return make_ref<const Value>(std::in_place_type<VectorItems>, std::move(items), height);
+  std::uint64_t unfolded = sizeof(Value);
+  for (const ValueRef& item : items) {
+    unfolded = saturating_add(unfolded, saturating_add(item->unfolded_bytes(), sizeof(ValueRef)));
+  }
+  return make_ref<const Value>(std::in_place_type<VectorItems>, std::move(items), height, unfolded);
 }
 
 ValueRef Value::function(FunctionRef function) {

@@ -8,7 +8,13 @@
 // element exists before its vector, values never form cycles.
 //
 // Every vector records its height (1 + its tallest element; scalars are 1), so walks over a value
-// are bounded by kMaxHeight without looking inside it. Null, true, false and the small integers
+// are bounded by kMaxHeight without looking inside it, and its unfolded size: the bytes it would
+// take with every shared element copied out, which is what converting or rendering it must make.
+// A vector holding the same vector twice, forty times over, is tiny but unfolds to terabytes:
+// those walks check the unfolded size first and refuse what they could never finish.
+//
+// Every heap value counts the bytes it holds against the process's memory limit (memory.hpp)
+// when it is made, and uncounts them when it is freed. Null, true, false and the small integers
 // are preallocated: the most common results of an evaluation cost no allocation.
 //
 // Numbers keep their kind: Int(1) and Float(1.0) are different values and are not equal.
@@ -20,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/memory.hpp"
 #include "kiv/ref.hpp"
 
 namespace kiv {
@@ -74,6 +81,25 @@ class Value final : public RefCounted<Value> {
   const Payload& payload() const noexcept { return payload_; }
   std::uint32_t height() const noexcept { return height_; }
 
+  // The bytes this value holds itself: the object, a long string's text, a vector's handles.
+  std::size_t footprint() const noexcept;
+
+  // The bytes of the value with every shared part copied out (saturating).
+  std::uint64_t unfolded_bytes() const noexcept {
+    switch (kind()) {
+      case Kind::String:
+        return sizeof(Value) + as_string().size();
+      case Kind::Vector:
+        return unfolded_;
+      case Kind::Null:
+      case Kind::Boolean:
+      case Kind::Number:
+      case Kind::Function:
+        return sizeof(Value);
+    }
+    return sizeof(Value);
+  }
+
   // Accessors; each requires the matching kind (asserted in debug builds).
   bool as_boolean() const noexcept { return payload_as<bool>(Kind::Boolean); }
   const std::string& as_string() const noexcept { return payload_as<std::string>(Kind::String); }
@@ -81,10 +107,15 @@ class Value final : public RefCounted<Value> {
   const VectorItems& as_vector() const noexcept { return payload_as<VectorItems>(Kind::Vector); }
   const KivFn& as_function() const noexcept { return *payload_as<FunctionRef>(Kind::Function); }
 
-  // Builds the payload in place as a T.
+  // Builds the payload in place as a T and counts its memory; throws MemoryLimitExceeded when
+  // that would pass the limit.
   template <class T>
-  Value(std::in_place_type_t<T> kind, T&& payload, std::uint32_t height)
-      : payload_(kind, std::forward<T>(payload)), height_(height) {}
+  Value(std::in_place_type_t<T> kind, T&& payload, std::uint32_t height,
+        std::uint64_t unfolded = sizeof(Value))
+      : payload_(kind, std::forward<T>(payload)), height_(height), unfolded_(unfolded) {
+    hold_memory(footprint());
+  }
+  ~Value() { free_memory(footprint()); }
 
  private:
   template <class T>
@@ -95,7 +126,22 @@ class Value final : public RefCounted<Value> {
 
   Payload payload_;
   std::uint32_t height_;
+  std::uint64_t unfolded_;  // Vectors only: see unfolded_bytes().
 };
+
+inline std::size_t Value::footprint() const noexcept {
+  if (const std::string* text = std::get_if<std::string>(&payload_)) {
+    // A short text lives inside the string object itself.
+    const char* data = text->data();
+    const bool inline_text = data >= reinterpret_cast<const char*>(text) &&
+                             data < reinterpret_cast<const char*>(text + 1);
+    return sizeof(Value) + (inline_text ? 0 : text->capacity() + 1);
+  }
+  if (const VectorItems* items = std::get_if<VectorItems>(&payload_)) {
+    return sizeof(Value) + items->capacity() * sizeof(ValueRef);
+  }
+  return sizeof(Value);
+}
 
 // Debug renderings: `Null`, `Boolean(true)`, `String("x")`, `Number(Int(-3))`,
 // `Number(Float(1.0))`, `Vector([...])`, `Function(<the object's debug output>)`.
