@@ -321,21 +321,27 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, SharedS
   throw PythonErrorSet{};
 }
 
+// The common exact types, answered at once: every variant before theirs refuses them without
+// running any code, so this gives the same result as the full trial.
+std::optional<PyValue> plain_scalar(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (object == Py_None) return kiv::Value::null();
+  if (type == &PyBool_Type) return kiv::Value::boolean(object == Py_True);
+  if (type == &PyFloat_Type) return kiv::Value::floating(PyFloat_AS_DOUBLE(object));
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (!overflow) return kiv::Value::integer(n);
+  }
+  return std::nullopt;
+}
+
 Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth, SharedSequences& shared) {
   // Any part at depth d makes the whole value at least d tall.
   if (depth > kiv::kMaxHeight) too_deep();
 
-  // The common exact types first: every variant before theirs refuses them without running any
-  // code, so answering at once gives the same result as the full trial below.
+  if (std::optional<PyValue> value = plain_scalar(object)) return {std::move(value), {}};
   PyTypeObject* type = Py_TYPE(object);
-  if (object == Py_None) return {kiv::Value::null(), {}};
-  if (type == &PyBool_Type) return {kiv::Value::boolean(object == Py_True), {}};
-  if (type == &PyFloat_Type) return {kiv::Value::floating(PyFloat_AS_DOUBLE(object)), {}};
-  if (type == &PyLong_Type) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (!overflow) return {kiv::Value::integer(n), {}};
-  }
   if (SharedSequences::plain(type)) {
     if (const PyValue* known = shared.find(object)) {
       if (depth + (*known)->height() - 1 > kiv::kMaxHeight) too_deep();
@@ -389,6 +395,7 @@ T value_or_raise(Extracted<T> extracted) {
 }  // namespace
 
 Extracted<PyValue> py_value_from_python(PyObject* object) {
+  if (std::optional<PyValue> value = plain_scalar(object)) return {std::move(value), {}};
   SharedSequences shared;
   return extract_value(object, 1, shared);
 }

@@ -43,7 +43,7 @@ kiv::Machine& machine_of(const PyRef& self) {
   return reinterpret_cast<PyKiv*>(self.get())->machine;
 }
 
-PyRef kiv_run(PyObject* self, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef kiv_run(PyObject* self, const Arguments& arguments) {
   const PyRef kiv = receiver(self);
   // Every statement is taken out, as a counted handle, before any runs: what the running
   // program's functions do to the list or its items changes nothing here.
@@ -53,7 +53,7 @@ PyRef kiv_run(PyObject* self, const Arguments& arguments) {
   return owning(Py_None);
 }
 
-PyRef kiv_get(PyObject* self, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef kiv_get(PyObject* self, const Arguments& arguments) {
   const PyRef kiv = receiver(self);
   const kiv::ValueRef value = machine_of(kiv).get(arguments.convert(0, identifier_from_python));
   return value_to_python(*value);

@@ -51,13 +51,13 @@ PyRef new_instance(PyTypeObject* type, typename Tree::Node&& node,
 
 // --- Statement ---------------------------------------------------------------------------
 
-PyRef statement_let(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef statement_let(PyObject*, const Arguments& arguments) {
   kiv::Identifier ident = arguments.convert(0, identifier_from_python);
   ExprRef expr = arguments.convert(1, expr_from_python);
   return new_statement_object(kiv::stmt::Let{std::move(ident), std::move(expr)});
 }
 
-PyRef statement_if(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef statement_if(PyObject*, const Arguments& arguments) {
   ExprRef condition = arguments.convert(0, expr_from_python);
   std::vector<StatementRef> then = arguments.convert(1, statement_list_from_python);
   std::vector<StatementRef> otherwise = arguments.convert(2, statement_list_from_python);
@@ -71,7 +71,7 @@ kiv::FunctionRef function_from_python(PyObject* item) {
   return kiv::make_ref<const PyKivFn>(item);
 }
 
-PyRef statement_fn(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef statement_fn(PyObject*, const Arguments& arguments) {
   kiv::Identifier ident = arguments.convert(0, identifier_from_python);
   kiv::FunctionRef function = arguments.convert(1, function_from_python);
   return new_statement_object(kiv::stmt::Fn{std::move(ident), std::move(function)});
@@ -85,12 +85,12 @@ constexpr Operation kStatementOperations[] = {
 
 // --- Expr --------------------------------------------------------------------------------
 
-PyRef expr_literal(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef expr_literal(PyObject*, const Arguments& arguments) {
   kiv::ValueRef value = arguments.convert(0, value_from_python);
   return new_expr_object(kiv::expr::Literal{std::move(value)});
 }
 
-PyRef expr_ident(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef expr_ident(PyObject*, const Arguments& arguments) {
   return new_expr_object(kiv::expr::Ident{arguments.convert(0, identifier_from_python)});
 }
 
@@ -123,7 +123,7 @@ kiv::BinaryOperator binary_operator(std::string_view text) {
   throw PythonErrorSet{};
 }
 
-PyRef expr_binary_op(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef expr_binary_op(PyObject*, const Arguments& arguments) {
   ExprRef left = arguments.convert(0, expr_from_python);
   const std::string_view text = arguments.convert(1, operator_text);
   ExprRef right = arguments.convert(2, expr_from_python);
@@ -133,23 +133,23 @@ PyRef expr_binary_op(PyObject*, const Arguments& arguments) {
 
 // The constructors whose node is two operands.
 template <class Node>
-PyRef two_operands(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef two_operands(PyObject*, const Arguments& arguments) {
   ExprRef left = arguments.convert(0, expr_from_python);
   ExprRef right = arguments.convert(1, expr_from_python);
   return new_expr_object(Node{std::move(left), std::move(right)});
 }
 
-PyRef expr_not(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef expr_not(PyObject*, const Arguments& arguments) {
   return new_expr_object(kiv::expr::Not{arguments.convert(0, expr_from_python)});
 }
 
-PyRef expr_call(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef expr_call(PyObject*, const Arguments& arguments) {
   kiv::Identifier ident = arguments.convert(0, identifier_from_python);
   ExprRef argument = arguments.convert(1, expr_from_python);
   return new_expr_object(kiv::expr::Call{std::move(ident), std::move(argument)});
 }
 
-PyRef expr_vector(PyObject*, const Arguments& arguments) {
+[[gnu::always_inline]] inline PyRef expr_vector(PyObject*, const Arguments& arguments) {
   return new_expr_object(kiv::expr::Vector{arguments.convert(0, expr_list_from_python)});
 }
 

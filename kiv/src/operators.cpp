@@ -161,14 +161,21 @@ class Comparison {
     // Vectors of scalars cannot be reached through more sharing than their parents: only
     // vectors of vectors are worth remembering.
     const bool remembered = left.height() > 2 && right.height() > 2;
-    const std::pair key(&left, &right);
-    if (remembered && equal_pairs_.contains(key)) return true;
+    if (remembered && known_equal(left, right)) return true;
     ensure_stack_headroom();
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (!equal(*a[i], *b[i])) return false;
     }
-    if (remembered) equal_pairs_.insert(key);
+    if (remembered) remember_equal(left, right);
     return true;
+  }
+
+  // Out of the recursive frames above, which every level of a deep walk pays for.
+  [[gnu::noinline]] bool known_equal(const Value& left, const Value& right) const {
+    return equal_pairs_.contains(std::pair(&left, &right));
+  }
+  [[gnu::noinline]] void remember_equal(const Value& left, const Value& right) {
+    equal_pairs_.insert(std::pair(&left, &right));
   }
 
   absl::flat_hash_set<std::pair<const Value*, const Value*>> equal_pairs_;

@@ -329,7 +329,8 @@ TEST(Depth, WalksOnSmallStackRunShallowAndRefuseDeep) {
   const ExprRef deep = grown(kMaxHeight, lit(boolean(true)), not_);
   Machine deep_machine;
   deep_machine.run(Program{let(S("v"), lit(tall))});
-  run_on_stack(32 * 1024, [&] {
+  // Sanitizers double the frames, and the reserve with them.
+  run_on_stack(32 * 1024 * kStackReserveScale, [&] {
     const ExprRef modest = grown(20, lit(boolean(true)), not_);
     const ValueRef a = tower(20, integer(0));
     const ValueRef b = tower(20, integer(0));
