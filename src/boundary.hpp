@@ -72,6 +72,13 @@ namespace detail {
 PyObject* fail_from_native(std::exception_ptr failure) noexcept;
 }  // namespace detail
 
+// True in a catch handler whose exception is no C++ one: the forced unwind by which CPython ends
+// a thread (or another language's exception), which must go on untouched. Tested this way
+// rather than by catching abi::__forced_unwind, whose handler binds a reference to no object.
+inline bool foreign_exception_in_flight() noexcept {
+  return abi::__cxa_current_exception_type() == nullptr;
+}
+
 // Runs an entry point's body and returns its result (a new reference) to CPython, or NULL with
 // an exception set. `body` returns a PyRef, or nothing for deallocation.
 //
@@ -83,9 +90,8 @@ auto call_boundary(Body&& body) {
   if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
     try {
       body();
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (foreign_exception_in_flight()) throw;
       // Deallocation has no result: a failure there is reported as unraisable.
       detail::fail_from_native(std::current_exception());
       PyErr_WriteUnraisable(nullptr);
@@ -93,9 +99,8 @@ auto call_boundary(Body&& body) {
   } else {
     try {
       return body().release();
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (foreign_exception_in_flight()) throw;
       return detail::fail_from_native(std::current_exception());
     }
   }

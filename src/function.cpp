@@ -41,10 +41,10 @@ kiv::ValueRef PyKivFn::call(kiv::ValueRef argument) const {
   try {
     result = consuming(
         PyObject_Vectorcall(f_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  } catch (abi::__forced_unwind&) {
-    // CPython is ending this thread while the function waited for the GIL: nothing on the way
-    // out may touch a Python object.
-    abandon_thread();
+  } catch (...) {
+    // Only CPython ending this thread while the function waited for the GIL (a forced unwind)
+    // gets here: nothing on the way out may touch a Python object.
+    if (foreign_exception_in_flight()) abandon_thread();
     throw;
   }
   python_argument.reset();

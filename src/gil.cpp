@@ -1,7 +1,5 @@
 #include "gil.hpp"
 
-#include <cxxabi.h>
-
 #include <mutex>
 #include <new>
 #include <vector>
@@ -70,7 +68,8 @@ GilHold::GilHold() {
   if (gil_holds == 0) {
     try {
       state_ = PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+      // The forced unwind of a thread that CPython ends while it waits for the GIL.
       abandon_thread();
       throw;
     }
