@@ -15,8 +15,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <string>
 #include <string_view>
@@ -73,10 +71,11 @@ PyObject* fail_from_native(std::exception_ptr failure) noexcept;
 }  // namespace detail
 
 // True in a catch handler whose exception is no C++ one: the forced unwind by which CPython ends
-// a thread (or another language's exception), which must go on untouched. Tested this way
-// rather than by catching abi::__forced_unwind, whose handler binds a reference to no object.
+// a thread (or another language's exception), which must go on untouched. The C++ runtime has no
+// handle to give for such an exception. Tested this way rather than by catching
+// abi::__forced_unwind, whose handler binds a reference to no object.
 inline bool foreign_exception_in_flight() noexcept {
-  return abi::__cxa_current_exception_type() == nullptr;
+  return !std::current_exception();
 }
 
 // Runs an entry point's body and returns its result (a new reference) to CPython, or NULL with

@@ -1,7 +1,5 @@
 #include "function.hpp"
 
-#include <cxxabi.h>
-
 #include <cinttypes>
 #include <cstdio>
 
