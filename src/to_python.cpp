@@ -13,15 +13,19 @@
 namespace tolm {
 namespace {
 
+// Ends the conversion after a CPython constructor that should not fail did. The error is shown
+// as the default hook shows it; a sys.excepthook could end the process in the middle of a run.
+[[noreturn, gnu::cold, gnu::noinline]] void python_api_failed() {
+  PendingError failure;
+  failure.normalize();
+  PyErr_Display(failure.type(), failure.value(), failure.traceback());
+  throw kiv::KivError(texts::kPythonApiFailed);
+}
+
 // A new Python object made by a CPython constructor that should not fail.
 PyRef made(PyObject* object) {
-  if (!object) {
-    // Shown as the default hook shows it; a sys.excepthook could end the process mid-run.
-    PendingError failure;
-    failure.normalize();
-    PyErr_Display(failure.type(), failure.value(), failure.traceback());
-    throw kiv::KivError(texts::kPythonApiFailed);
-  }
+  if (!object) [[unlikely]]
+    python_api_failed();
   return consuming(object);
 }
 
@@ -72,7 +76,9 @@ PyRef to_python(const kiv::Value& value, bool nested) {
 PyRef value_to_python(const kiv::Value& value) {
   // Refused before it starts when the objects could never be held: a value shared many times
   // over converts to far more than it holds.
-  kiv::ensure_memory_for(value.unfolded_bytes());
+  // Small values need no look at the total, which is only exact to within that much anyway.
+  const std::uint64_t unfolded = value.unfolded_bytes();
+  if (unfolded > kiv::kFoldBytes) kiv::ensure_memory_for(unfolded);
   return to_python(value, false);
 }
 
