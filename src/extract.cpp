@@ -39,7 +39,9 @@ Refusal raised(PyRef exception) {
   return {Refusal::Kind::Raised, nullptr, std::move(exception)};
 }
 // Takes the pending exception (an AbortError resumes its failure instead).
+// A KeyboardInterrupt or SystemExit ends the conversion as itself: it is no refusal to list.
 Refusal raised_pending() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
   return raised(fetch_exception());
 }
 
@@ -100,14 +102,21 @@ std::string error_text(PyObject* error) {
 
 // The error's text, then ", caused by " and the text of each cause in turn.
 std::string error_chain_text(PyObject* error) {
+  // The chain is taken as it stands before any text is made: str() is user code, which could
+  // add a cause every time it runs and so make the walk endless. A chain made into a loop ends
+  // where it comes back.
+  std::vector<PyRef> chain;
+  chain.push_back(owning(error));
+  for (PyRef cause = consuming(PyException_GetCause(error)); cause;
+       cause = consuming(PyException_GetCause(chain.back().get()))) {
+    const auto same = [&cause](const PyRef& seen) { return seen.get() == cause.get(); };
+    if (std::any_of(chain.begin(), chain.end(), same)) break;
+    chain.push_back(std::move(cause));
+  }
   std::string text = error_text(error);
-  std::vector<PyObject*> seen{error};  // A cause chain made into a loop must still end.
-  PyRef cause = consuming(PyException_GetCause(error));
-  while (cause && std::find(seen.begin(), seen.end(), cause.get()) == seen.end()) {
+  for (std::size_t i = 1; i < chain.size(); ++i) {
     text += ", caused by ";
-    text += error_text(cause.get());
-    seen.push_back(cause.get());
-    cause = consuming(PyException_GetCause(cause.get()));
+    text += error_text(chain[i].get());
   }
   return text;
 }

@@ -1,10 +1,10 @@
 """A stateful fuzzer of the module's public surface.
 
 Hypothesis drives random constructor calls, hostile Python objects, shared programs, bound
-functions and run/get/repr interleavings on a few interpreters, from one or two threads. Every
-call must return or raise one of the exceptions the module documents (or the very exception a
-hook of ours raised and the module let through unchanged), and every interpreter must still take
-a `let` and a `get` after each step.
+functions, run/get/repr interleavings on a few interpreters from several threads, and SIGINTs.
+Every call must return or raise one of the exceptions the module documents (or the very
+exception a hook of ours raised, or the KeyboardInterrupt of a SIGINT we sent), nothing may be
+left unraisable, and every interpreter must still take a `let` and a `get` after each step.
 
 tests/test_fuzz.py runs it for about half a minute. For a long run:
 
@@ -15,17 +15,21 @@ example being run, with a journal of its steps, goes to a log whose path the run
 """
 
 import argparse
+import copy
 import faulthandler
 import functools
 import gc
 import os
+import resource
+import signal
 import sys
 import tempfile
 import threading
 import time
 import traceback
+import weakref
 
-from hypothesis import HealthCheck, Phase, event, settings
+from hypothesis import HealthCheck, Phase, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import (
     Bundle,
@@ -68,16 +72,18 @@ class Stats:
         self.executions = 0  # rule invocations
         self.examples = 0  # state machine runs
 
-    def summary(self, crashes=0):
-        return f"{self.executions} executions, {self.examples} examples, {crashes} crashes"
+    def summary(self):
+        # A crash ends the process before anything is printed.
+        return f"{self.executions} executions, {self.examples} examples, 0 crashes"
 
 
 STATS = Stats()
 
-# Set by the long run: a descriptor that receives one line per step, and the seconds after
-# which an example counts as hung.
+# A descriptor that receives one line per step (set by the long run), and the seconds after
+# which an example counts as hung, with the file that then gets every thread's traceback. A hang
+# ends the process: under pytest, whose capture swallows the traceback, that at least ends it.
 JOURNAL_FD = None
-HANG_SECONDS = None
+WATCHDOG = (300.0, None)
 
 
 def journal(line):
@@ -151,6 +157,12 @@ def sum_bounds(trees):
     )
 
 
+def any_order_bounds(trees):
+    """Bounds of statements run one after another in any order, or only some of them."""
+    nodes, scale, _ = sequence_bounds(trees)
+    return nodes, scale, scale * sum(tree.extra for tree in trees)
+
+
 def sequence_bounds(trees):
     """Bounds of statements run one after another."""
     nodes, scale, extra = 0, 1, 0
@@ -166,7 +178,11 @@ plain_values = st.recursive(
     | st.integers(min_value=-(2**70), max_value=2**70)
     | st.floats()
     | st.text(max_size=6),
-    lambda children: st.lists(children, max_size=4) | st.lists(children, max_size=3).map(tuple),
+    lambda children: (
+        st.lists(children, max_size=4)
+        | st.lists(children, max_size=3).map(tuple)
+        | children.map(lambda shared: [shared] * 3)
+    ),
     max_leaves=10,
 )
 names = st.sampled_from(NAMES)
@@ -225,6 +241,7 @@ ERRORS = {
 # What a hook does before it answers as a well-behaved object would.
 ACTIONS = (
     "none",
+    "sleep",
     "raise",
     "abort",
     "reenter_constructor",
@@ -261,6 +278,31 @@ def make_hostile(hook, misbehave):
         # Only numpy's booleans are read through their truth.
         name, namespace["__module__"] = "bool_", "numpy"
     return type(name, (), namespace)()
+
+
+class Finalizer:
+    """Its finalizer reads, writes and renders the interpreter its thread works on."""
+
+    def __init__(self, machine):
+        self.machine = weakref.ref(machine)
+
+    def __del__(self):
+        machine = self.machine()
+        kivs = list(machine.kivs) if machine else []  # Empty once the machine is torn down.
+        if kivs:
+            kiv = kivs[machine.current() % len(kivs)]
+            machine.outcome(kiv.get, "a")
+            machine.outcome(kiv.run, [Statement.let("fin", Expr.literal(1))])
+            machine.outcome(repr, kiv)
+
+
+class LoudStr(str):
+    """A str whose str() and repr() raise; its characters are still there to be read."""
+
+    def __str__(self):
+        raise HookError("no str")
+
+    __repr__ = __str__
 
 
 class BadRepr:
@@ -346,6 +388,8 @@ JUNK = {
     "mixed list": lambda: [Expr.literal(1), Statement.let("j", Expr.literal(1))],
     "kiv": Kiv,
     "bad repr": BadRepr,
+    "loud operator": lambda: LoudStr("+"),
+    "loud name": lambda: LoudStr("a"),
 }
 KEYWORDS = ("a", "b", "o", "id", "ident", "pxpr", "items", "value", "item", "then", "stmts", "x")
 ENTRY_POINTS = (
@@ -363,7 +407,15 @@ ENTRY_POINTS = (
     "fn",
     "run",
     "get",
+    # The classes themselves, their methods taken unbound, and the copy protocol.
+    "Kiv",
+    "Expr",
+    "Statement",
+    "Kiv.run",
+    "Kiv.__repr__",
+    "deepcopy",
 )
+RUNS = ("run", "Kiv.run")
 
 junk = st.sampled_from(sorted(JUNK))
 
@@ -383,8 +435,11 @@ def step(rule_body):
         except BaseException as error:
             # Only our own code runs outside `outcome`: anything else escaping is a fault too.
             raise AssertionError(f"{type(error).__name__} escaped the rule") from error
+        self.check_unraisable()
         if self.faults:
             raise AssertionError("\n".join(self.faults))
+        if isinstance(result, Tree):
+            journal(f"  -> {result!r}")
         return result
 
     return counted
@@ -399,20 +454,30 @@ class ApiFuzz(RuleBasedStateMachine):
         STATS.examples += 1
         if JOURNAL_FD is not None:
             os.ftruncate(JOURNAL_FD, 0)
-        if HANG_SECONDS:
-            faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+        seconds, file = WATCHDOG
+        try:
+            faulthandler.dump_traceback_later(seconds, exit=True, file=file or sys.stderr)
+        except (AttributeError, ValueError, OSError):  # A captured stderr with no descriptor.
+            faulthandler.dump_traceback_later(seconds, exit=True, file=sys.__stderr__)
         self.kivs = [Kiv() for _ in range(INTERPRETERS)]
         self.weights = [1] * INTERPRETERS
         self.faults = []
         # Exception types our hooks raised in this step: the module may let those through.
         self.raised = set()
         self.local = threading.local()
+        # An exception the module could only report as unraisable is a fault too.
+        self.unraisable = []
+        self.previous_hook, sys.unraisablehook = sys.unraisablehook, self.unraisable.append
 
     def teardown(self):
-        # The stores hold bound functions, which hold this machine: break the cycle, and let
-        # every interpreter go with its functions while we watch.
+        # Every interpreter goes now, with its bound functions and their finalizers, while we
+        # still watch for unraisable exceptions.
         self.kivs.clear()
-        gc.collect()
+        self.check_unraisable()
+        sys.unraisablehook = self.previous_hook
+        faulthandler.cancel_dump_traceback_later()
+        if self.faults:
+            raise AssertionError("\n".join(self.faults))
 
     # --- checking calls --------------------------------------------------------------------
 
@@ -431,12 +496,21 @@ class ApiFuzz(RuleBasedStateMachine):
                 self.fault(error)
             return error
 
-    def fault(self, error):
+    def check_unraisable(self):
+        for report in self.unraisable:
+            # A SIGINT of ours may land in any finalizer or callback of Python's own.
+            if report.exc_type is KeyboardInterrupt and KeyboardInterrupt in self.raised:
+                continue
+            where = type(report.object).__name__
+            self.fault(report.exc_value or report.exc_type(), f"unraisable exception in a {where}")
+        self.unraisable.clear()
+
+    def fault(self, error, what="undocumented exception"):
         try:
             text = "".join(traceback.format_exception(error))
         except BaseException:  # noqa: BLE001 - a hostile text must not hide the fault
             text = type(error).__name__
-        self.faults.append(f"undocumented exception {type(error).__name__}:\n{text}")
+        self.faults.append(f"{what} {type(error).__name__}:\n{text}")
 
     def current(self):
         """The index of the interpreter that the innermost run of this thread works on."""
@@ -454,7 +528,6 @@ class ApiFuzz(RuleBasedStateMachine):
         nodes, scale, extra = sequence_bounds(trees)
         predicted = scale * self.weights[which] + extra
         if nodes > MAX_NODES or predicted > MAX_WEIGHT:
-            event("program skipped: too much work")
             return None
         self.note_weight(which, predicted)
         kiv = self.kivs[which]
@@ -474,7 +547,6 @@ class ApiFuzz(RuleBasedStateMachine):
         """A Tree of what `make` builds from `parts`, if within bounds and if it builds."""
         nodes, scale, extra = bounds
         if nodes > MAX_NODES:
-            event("tree skipped: too many nodes")
             return multiple()
         made = self.outcome(lambda: make(*(part.node for part in parts)))
         if isinstance(made, BaseException):
@@ -495,6 +567,8 @@ class ApiFuzz(RuleBasedStateMachine):
             raise exception
         if action == "abort":
             abort()
+        if action == "sleep":
+            time.sleep(0)  # Lets another thread in, in the middle of a conversion.
         if action == "reenter_constructor":
             self.outcome(reenter)
         elif action == "reenter_interpreter":
@@ -510,22 +584,26 @@ class ApiFuzz(RuleBasedStateMachine):
                 else:
                     holder.clear()
         elif action == "drop":
-            # The holders are the only references to what the module is converting.
+            # The holders are the only references to what the module is converting: reference
+            # counting frees it right here, in the middle of the conversion.
             for holder in holders:
                 holder.clear()
             holders.clear()
-            gc.collect()
         elif action == "replace_interpreter":
             which = self.current()
+            # Drops the last reference of ours to an interpreter that may be running.
             self.kivs[which], self.weights[which] = Kiv(), 1
-            gc.collect()
 
     def hook(self, action, error, holders, reenter):
         return lambda *_: self.misbehave(action, error, holders, reenter)
 
     def callback(self, kind, hook, action, error, odd):
-        """A plain Python function of the kind named, to be bound with Statement.fn."""
-        machine = self
+        """A plain Python function of the kind named, to be bound with Statement.fn.
+
+        It holds this machine only weakly: the module's classes take no part in garbage
+        collection, so a cycle through a Statement or an interpreter's store is never freed.
+        """
+        machine = weakref.proxy(self)
 
         def kiv():
             return machine.kivs[machine.current()]
@@ -539,9 +617,13 @@ class ApiFuzz(RuleBasedStateMachine):
                 return x
 
             return sleep
-        if kind in ("raise", "abort"):
-            misbehave = self.hook(kind, error, [], None)
-            return lambda x: misbehave()
+        if kind in ("raise", "abort", "replace_interpreter"):
+
+            def misbehave(x):
+                machine.misbehave(kind, error, [], None)
+                return x
+
+            return misbehave
         if kind == "odd":
             make = ODD_RESULTS[odd]
             return lambda x: make()
@@ -549,7 +631,7 @@ class ApiFuzz(RuleBasedStateMachine):
 
             def hostile(x):
                 holders = [[1]]
-                holders[0].append(make_hostile(hook, self.hook(action, error, holders, noop)))
+                holders[0].append(make_hostile(hook, machine.hook(action, error, holders, noop)))
                 return holders[0]
 
             return hostile
@@ -582,7 +664,6 @@ class ApiFuzz(RuleBasedStateMachine):
             def rebind(x):
                 # Replaces the bindings of every function, this one's own included.
                 kiv().run([Statement.let(name, Expr.literal(1)) for name in FUNCTION_NAMES])
-                gc.collect()
                 return x
 
             return rebind
@@ -599,14 +680,7 @@ class ApiFuzz(RuleBasedStateMachine):
                 return x
 
             return recurse
-        assert kind == "replace_interpreter"
-        misbehave = self.hook(kind, error, [], None)
-
-        def replace(x):
-            misbehave()
-            return x
-
-        return replace
+        raise AssertionError(kind)
 
     # --- seeds -------------------------------------------------------------------------------
 
@@ -693,6 +767,27 @@ class ApiFuzz(RuleBasedStateMachine):
 
     @rule(
         target=stmts,
+        name=st.sampled_from(["a", "b"]),
+        width=st.integers(2, 4),
+        kind=st.sampled_from(["vector", "concat"]),
+    )
+    @step
+    def grow(self, name, width, kind):
+        """A statement that makes a name's value hold its old value `width` times over.
+
+        Run again and again it grows the value geometrically: the vector shares its items, the
+        string is copied. The bounds stop it at MAX_WEIGHT elements.
+        """
+        if kind == "vector":
+            value = Expr.vector([Expr.ident(name)] * width)
+        else:
+            value = Expr.ident(name)
+            for _ in range(width - 1):
+                value = Expr.binary_op(value, "+", Expr.ident(name))
+        return Tree(Statement.let(name, value), 2 * width + 1, width, 1)
+
+    @rule(
+        target=stmts,
         condition=exprs,
         then=st.lists(stmts, max_size=3),
         otherwise=st.lists(stmts, max_size=3),
@@ -729,12 +824,26 @@ class ApiFuzz(RuleBasedStateMachine):
         function = self.callback(kind, hook, action, error, odd)
         return self.build(lambda: Statement.fn(name, function), [], (1, 1, 0))
 
+    @rule(which=interpreter, name=st.sampled_from(FUNCTION_NAMES))
+    @step
+    def bind_finalizer(self, which, name):
+        """Binds a function that only the store holds, whose closure has a finalizer.
+
+        Whatever next replaces the binding (a Let in a run, a nested run, the interpreter's own
+        end) then runs the finalizer right there, and it uses the interpreter.
+        """
+        held = Finalizer(self)
+
+        def finalizing(x, held=held):
+            return x
+
+        self.run_bounded(which, [Tree(Statement.fn(name, finalizing), 1, 1, 0)])
+
     @rule(gone=consumes(stmts))
     @step
     def forget(self, gone):
         # Drops what may be the last Python reference to a bound function.
         del gone
-        gc.collect()
 
     # --- interpreters ----------------------------------------------------------------------
 
@@ -776,7 +885,7 @@ class ApiFuzz(RuleBasedStateMachine):
     @rule(
         which=interpreter,
         program=st.lists(stmts, max_size=4),
-        meanwhile=st.sampled_from(["run", "get", "repr", "replace"]),
+        meanwhile=st.sampled_from(["run", "get", "repr", "convert", "replace"]),
     )
     @step
     def overlap(self, which, program, meanwhile):
@@ -806,7 +915,10 @@ class ApiFuzz(RuleBasedStateMachine):
             elif meanwhile == "get":
                 self.on(which, lambda: kiv.get("paused"))
             elif meanwhile == "repr":
-                self.on(which, lambda: repr(kiv))
+                self.on(which, repr, kiv)
+            elif meanwhile == "convert":
+                reenter = self.hook("reenter_interpreter", "HookError", [], None)
+                self.on(which, Expr.literal, [1, make_hostile("__index__", reenter)])
             else:
                 self.kivs[which], self.weights[which] = Kiv(), 1
             waited = time.monotonic() - began
@@ -815,6 +927,79 @@ class ApiFuzz(RuleBasedStateMachine):
             resume.set()
             worker.join(4 * PAUSE_SECONDS)
         assert not worker.is_alive(), "the paused run never finished"
+
+    @rule(
+        which=interpreter,
+        program=st.lists(stmts, max_size=5),
+        hook=st.sampled_from(VALUE_HOOKS),
+        delay=st.floats(0, 0.001),
+    )
+    @step
+    def interrupt(self, which, program, hook, delay):
+        """A SIGINT lands somewhere in a run, a conversion, a get or a repr.
+
+        The KeyboardInterrupt may come out of any of them, or out of our own code in between;
+        nothing else may change.
+        """
+        main = threading.main_thread()
+        if threading.current_thread() is not main:
+            return
+        self.raised.add(KeyboardInterrupt)
+        kiv = self.kivs[which]
+        timer = threading.Timer(delay, signal.pthread_kill, (main.ident, signal.SIGINT))
+        # No collection meanwhile: the signal would mostly land in a gc callback, which can
+        # only report it as unraisable.
+        gc.disable()
+        try:
+            timer.start()
+            # Busy until the signal is sent, so that it lands inside one of these calls.
+            while timer.is_alive():
+                self.run_bounded(which, program)
+                self.on(which, Expr.literal, [1, make_hostile(hook, noop)])
+                self.on(which, kiv.get, "a")
+                self.on(which, repr, kiv)
+            timer.join()
+            noop()  # A Python call: the handler of a signal still pending runs here.
+        except KeyboardInterrupt:
+            timer.join()
+        finally:
+            gc.enable()
+        # An interrupt between a push and its pop may have left an entry behind.
+        self.local.running = []
+
+    @rule(
+        which=interpreter,
+        programs=st.lists(st.lists(stmts, max_size=4), min_size=2, max_size=3),
+    )
+    @step
+    def race(self, which, programs):
+        """Threads run programs on one interpreter at once, giving way before every statement."""
+        trees = [tree for program in programs for tree in program]
+        nodes, scale, extra = any_order_bounds(trees)
+        predicted = scale * self.weights[which] + extra
+        if nodes > MAX_NODES or predicted > MAX_WEIGHT:
+            return
+        self.note_weight(which, predicted)
+
+        def give_way(x):
+            time.sleep(0)
+            return x
+
+        pause = Statement.let("gave_way", Expr.call("give_way", Expr.literal(0)))
+        kiv = self.kivs[which]
+
+        def run(program):
+            statements = [Statement.fn("give_way", give_way)]
+            for tree in program:
+                statements += [pause, tree.node]
+            self.on(which, kiv.run, statements)
+
+        threads = [threading.Thread(target=run, args=(program,)) for program in programs]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(4 * PAUSE_SECONDS)
+        assert not any(thread.is_alive() for thread in threads), "a racing run never finished"
 
     # --- wrong arguments and hostile objects -------------------------------------------------
 
@@ -829,17 +1014,28 @@ class ApiFuzz(RuleBasedStateMachine):
         def make(argument):
             return argument.node if isinstance(argument, Tree) else JUNK[argument]()
 
-        if entry in ("run", "get"):
-            # A program from the bundles could outgrow the bounds: only junk goes to run.
+        kiv = self.kivs[which]
+        targets = {
+            "run": kiv.run,
+            "get": kiv.get,
+            "Kiv": Kiv,
+            "Expr": Expr,
+            "Statement": Statement,
+            "Kiv.run": Kiv.run,
+            "Kiv.__repr__": Kiv.__repr__,
+            "deepcopy": lambda *args, **_: [copy.deepcopy(arg) for arg in args],
+        }
+        if entry in RUNS:
+            # A program from the bundles could outgrow the bounds: only junk goes to a run.
             positional = [p for p in positional if not isinstance(p, Tree)]
-            target = getattr(self.kivs[which], entry)
-        else:
-            target = getattr(Statement if entry in ("let", "if_", "fn") else Expr, entry)
+        target = targets.get(entry) or getattr(
+            Statement if entry in ("let", "if_", "fn") else Expr, entry
+        )
         args = [make(p) for p in positional]
         kwargs = {name: make(k) for name, k in keywords.items()}
+        self.raised.add(HookError)  # What BadRepr and LoudStr raise, should anything ask them.
         self.on(which, target, *args, **kwargs)
-        if entry in ("run", "get"):
-            self.note_weight(which, 2 * RETURN_MAX)
+        self.note_weight(which, 2 * RETURN_MAX)
 
     @rule(
         hook=st.sampled_from(VALUE_HOOKS),
@@ -907,11 +1103,9 @@ class ApiFuzz(RuleBasedStateMachine):
     def hostile_sequence(self, place, hook, action, error, exprs, stmts, which):
         trees = exprs if place == "items" else stmts
         # A hook may reorder or shorten the items, so bound them in any order.
-        nodes, scale, extra = sequence_bounds(trees)
+        nodes, scale, extra = any_order_bounds(trees)
         if place == "items":
             scale, extra = sum_bounds(trees)[1:]
-        else:
-            extra = scale * sum(tree.extra for tree in trees)
         holders = []
         reenter = functools.partial(Expr.vector, [Expr.literal(1)] * 3)
         misbehave = self.hook(action, error, holders, reenter)
@@ -1022,8 +1216,8 @@ def noop(x=None):
 
 
 SHORT_RUN = settings(
-    max_examples=60,
-    stateful_step_count=40,
+    max_examples=450,
+    stateful_step_count=50,
     deadline=None,
     database=None,
     suppress_health_check=list(HealthCheck),
@@ -1031,23 +1225,22 @@ SHORT_RUN = settings(
 
 
 def main():
-    global JOURNAL_FD, HANG_SECONDS
+    global JOURNAL_FD, WATCHDOG
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--hang-seconds", type=float, default=120.0)
     options = parser.parse_args()
 
-    # The module writes a line per failed Kiv program to the C-level stderr. Send it to a log
-    # that holds only the running example, next to the journal of its steps; keep the real
-    # stderr for our reports and for faulthandler, which names the crash.
+    # The module reports every failed Kiv program on stderr. Send that to a log that holds
+    # only the running example, next to the journal of its steps; keep the real stderr for
+    # faulthandler, which names a crash or a hang. Our own reports go to stdout.
     real_stderr = os.fdopen(os.dup(2), "w", buffering=1)
     log_path = os.path.join(tempfile.gettempdir(), f"tolm-fuzz-{os.getpid()}.log")
     log = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
     os.dup2(log, 2)
     os.close(log)
-    sys.stderr = real_stderr
-    faulthandler.enable(real_stderr)
-    JOURNAL_FD, HANG_SECONDS = 2, options.hang_seconds
+    faulthandler.enable(real_stderr, all_threads=True)
+    JOURNAL_FD, WATCHDOG = 2, (options.hang_seconds, real_stderr)
     print(f"journal and C-level stderr of the running example: {log_path}", flush=True)
 
     long_run = settings(
@@ -1069,8 +1262,13 @@ def main():
         traceback.print_exc(file=sys.stdout)
     faulthandler.cancel_dump_traceback_later()
     seconds = time.monotonic() - began
-    print(f"{STATS.summary()}, {failures} failures in {seconds:.0f} s", flush=True)
-    return 1 if failures else 0
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    print(f"{STATS.summary()}, {failures} failures in {seconds:.0f} s, peak RSS {peak} MiB")
+    if failures:
+        print(f"the failing example's log: {log_path}")
+        return 1
+    os.unlink(log_path)
+    return 0
 
 
 if __name__ == "__main__":

@@ -197,6 +197,50 @@ def test_exceptions_raised_while_a_text_is_built_are_not_swallowed(error):
     assert k.get("x") == 2
 
 
+class RaisingIndex:
+    """Converting it as an integer raises `error` itself."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error()
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_a_ctrl_c_inside_a_conversion_ends_it_as_itself(error):
+    # Not folded into the TypeError that lists why each variant refused the object.
+    with pytest.raises(error):
+        Expr.literal(RaisingIndex(error))
+    with pytest.raises(error):
+        Expr.ident(RaisingIndex(error))
+
+
+def test_an_error_whose_text_grows_its_own_cause_chain_still_ends():
+    process = run_scenario(
+        """
+        class Growing(Exception):
+            def __str__(self):
+                last = self
+                while last.__cause__ is not None:
+                    last = last.__cause__
+                last.__cause__ = Growing()
+                return "grows"
+
+        class Index:
+            def __index__(self):
+                raise Growing()
+
+        try:
+            Expr.literal(Index())
+        except TypeError as error:
+            print("TypeError", str(error).count("caused by Growing: grows") >= 2)
+        """,
+        timeout=30,
+    )
+    assert process.stdout.split() == ["TypeError", "True"]
+
+
 def test_an_excepthook_that_exits_cannot_end_the_process_inside_a_run():
     process = run_scenario(
         """
