@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "kiv/limits.hpp"
 #include "kiv/memory.hpp"
@@ -143,7 +144,7 @@ namespace detail {
 
 PyObject* fail_from_native(std::exception_ptr failure) noexcept {
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(std::move(failure));
   } catch (const PythonErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, texts::kNoneSet);
   } catch (const kiv::KivError& error) {

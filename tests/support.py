@@ -56,7 +56,7 @@ def assert_same(actual, expected):
     assert type(actual) is type(expected), (actual, expected)
     if isinstance(expected, list):
         assert len(actual) == len(expected)
-        for a, e in zip(actual, expected):
+        for a, e in zip(actual, expected, strict=True):
             assert_same(a, e)
     elif isinstance(expected, float):
         if math.isnan(expected):

@@ -41,7 +41,7 @@ def rendering(k):
 
 def enum_message(kind, variants, causes):
     lines = [f"failed to extract enum {kind} ('{' | '.join(variants)}')"]
-    for variant, cause in zip(variants, causes):
+    for variant, cause in zip(variants, causes, strict=True):
         lines.append(
             f"- variant {variant} ({variant}): TypeError: failed to extract field "
             f"{kind}::{variant}.0, caused by {cause}"

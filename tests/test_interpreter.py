@@ -464,7 +464,9 @@ def test_threads_share_one_interpreter_while_a_called_function_releases_the_gil(
 
         k.run([Statement.fn("pause", pause), Statement.let("count", Expr.literal(0))])
         pause_step = Statement.let("t", Expr.call("pause", Expr.literal(0)))
-        increment = Statement.let("count", Expr.binary_op(Expr.ident("count"), "+", Expr.literal(1)))
+        increment = Statement.let(
+            "count", Expr.binary_op(Expr.ident("count"), "+", Expr.literal(1))
+        )
         program = [pause_step, increment] * 100
         workers = [threading.Thread(target=k.run, args=(program,)) for _ in range(3)]
         for worker in workers:

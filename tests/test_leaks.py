@@ -79,7 +79,9 @@ def growth_over_rounds(action, watched):
     finally:
         tracemalloc.stop()
     native_growth = (native_heap() - native_before) if native_heap else 0
-    changes = [after - before for after, before in zip(reference_counts(watched), references)]
+    changes = [
+        after - before for after, before in zip(reference_counts(watched), references, strict=True)
+    ]
     return changes, python_growth, native_growth
 
 
@@ -95,8 +97,9 @@ def check_no_growth(action, watched):
             and native_growth <= MEMORY_TOLERANCE
         ):
             return
+    leaked = [(repr(item), change) for item, change in zip(watched, changes, strict=True) if change]
     raise AssertionError(
-        f"references: {[(repr(item), change) for item, change in zip(watched, changes) if change]}"
+        f"references: {leaked}"
         f", Python heap: {python_growth} bytes, native heap: {native_growth} bytes"
     )
 

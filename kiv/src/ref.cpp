@@ -49,7 +49,7 @@ void reclaim(const void* object, Deleter deleter) noexcept {
     try {
       here->queued.emplace_back(object, deleter);
       return;
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): freeing at once below is the handling
       // No memory to queue it: free it at once. Its children try the queue again, and each that
       // fails too recurses a level further, at most as deep as the structure is tall.
     }

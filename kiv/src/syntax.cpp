@@ -31,6 +31,9 @@ stmt::If::If(ExprRef condition, std::vector<StatementRef> then, std::vector<Stat
   for (auto& statement : otherwise) branches_.push_back(std::move(statement));
 }
 
+// std::visit throws only for a valueless variant, and a node never is one: it is built once and
+// never assigned.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Bounds Expr::bounds_of(const Node& node) noexcept {
   Bounds bounds;
   std::visit(
@@ -53,6 +56,8 @@ Bounds Expr::bounds_of(const Node& node) noexcept {
   return bounds;
 }
 
+// As for Expr::bounds_of, the variant is never valueless.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Bounds Statement::bounds_of(const Node& node) noexcept {
   Bounds bounds;
   std::visit(

@@ -33,8 +33,8 @@ inline constexpr std::size_t kStackReserveScale = 2;
 #else
 inline constexpr std::size_t kStackReserveScale = 1;
 #endif
-inline constexpr std::size_t kMinStackReserve = 8 * 1024 * kStackReserveScale;
-inline constexpr std::size_t kMaxStackReserve = 64 * 1024 * kStackReserveScale;
+inline constexpr std::size_t kMinStackReserve = std::size_t{8} * 1024 * kStackReserveScale;
+inline constexpr std::size_t kMaxStackReserve = std::size_t{64} * 1024 * kStackReserveScale;
 
 // The reserve kept on a stack of `size` bytes.
 constexpr std::size_t stack_reserve_for(std::size_t size) {

@@ -18,7 +18,7 @@
 
 namespace kiv {
 
-inline constexpr std::int64_t kFoldBytes = 64 * 1024;
+inline constexpr std::int64_t kFoldBytes = std::int64_t{64} * 1024;
 
 // The limit in bytes.
 std::uint64_t memory_limit() noexcept;
@@ -50,7 +50,8 @@ inline void hold_memory(std::size_t bytes) {
   if (detail::unfolded_bytes > kFoldBytes) detail::fold_memory(bytes);
 }
 
-// Counts `bytes` as no longer held.
+// Counts `bytes` as no longer held. fold_memory throws only for bytes just held, never for 0.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 inline void free_memory(std::size_t bytes) noexcept {
   detail::unfolded_bytes -= static_cast<std::int64_t>(bytes);
   if (detail::unfolded_bytes < -kFoldBytes) detail::fold_memory(0);
