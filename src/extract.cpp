@@ -353,7 +353,7 @@ Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth, SharedSe
   PyTypeObject* type = Py_TYPE(object);
   if (SharedSequences::plain(type)) {
     if (const PyValue* known = shared.find(object)) {
-      if (depth + (*known)->height() - 1 > kiv::kMaxHeight) too_deep();
+      if (depth + known->height() - 1 > kiv::kMaxHeight) too_deep();
       return {*known, {}};
     }
   } else if (type != &PyUnicode_Type && type != &PyLong_Type) {
@@ -426,7 +426,7 @@ Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
           enum_extraction_error(object, "PyIdentifier", kIdentifierVariants, refusals)};
 }
 
-kiv::ValueRef value_from_python(PyObject* object) {
+kiv::Value value_from_python(PyObject* object) {
   return value_or_raise(py_value_from_python(object));
 }
 

@@ -26,7 +26,7 @@
 
 namespace tolm {
 
-using PyValue = kiv::ValueRef;
+using PyValue = kiv::Value;
 using PyIdentifier = kiv::Identifier;
 
 // The outcome of an extraction: the value, or the enumeration TypeError (an exception object).
@@ -40,7 +40,7 @@ Extracted<PyValue> py_value_from_python(PyObject* object);
 Extracted<PyIdentifier> py_identifier_from_python(PyObject* object);
 
 // The same, with the TypeError set as the current exception and thrown as PythonErrorSet.
-kiv::ValueRef value_from_python(PyObject* object);
+kiv::Value value_from_python(PyObject* object);
 kiv::Identifier identifier_from_python(PyObject* object);
 
 }  // namespace tolm

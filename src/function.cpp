@@ -25,13 +25,13 @@ void PyKivFn::debug(std::string& out) const {
   out += ") }";
 }
 
-kiv::ValueRef PyKivFn::call(kiv::ValueRef argument) const {
+kiv::Value PyKivFn::call(kiv::Value argument) const {
   const GilHold gil;
-  if (argument->kind() == kiv::Value::Kind::Function) {
+  if (argument.kind() == kiv::Value::Kind::Function) {
     throw kiv::KivError(std::string(texts::kNestedFunctionConversion.view()));
   }
-  PyRef python_argument = value_to_python(*argument);
-  argument = kiv::ValueRef();
+  PyRef python_argument = value_to_python(argument);
+  argument = kiv::Value();
 
   // One slot in front of the argument is scratch space that CPython may use for a bound call.
   PyObject* arguments[2] = {nullptr, python_argument.get()};

@@ -25,7 +25,7 @@ class PyKivFn final : public kiv::KivFn {
   // A Python failure on the way, or a result that cannot be converted, becomes a KivError;
   // running out of memory passes through as std::bad_alloc (or PythonErrorSet when not even the
   // stand-in SystemError can be made).
-  kiv::ValueRef call(kiv::ValueRef argument) const override;
+  kiv::Value call(kiv::Value argument) const override;
 
  private:
   PyRef f_;

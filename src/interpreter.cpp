@@ -55,8 +55,8 @@ kiv::Machine& machine_of(const PyRef& self) {
 
 [[gnu::always_inline]] inline PyRef kiv_get(PyObject* self, const Arguments& arguments) {
   const PyRef kiv = receiver(self);
-  const kiv::ValueRef value = machine_of(kiv).get(arguments.convert(0, identifier_from_python));
-  return value_to_python(*value);
+  const kiv::Value value = machine_of(kiv).get(arguments.convert(0, identifier_from_python));
+  return value_to_python(value);
 }
 
 constexpr Operation kKivOperations[] = {

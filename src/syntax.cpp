@@ -86,7 +86,7 @@ constexpr Operation kStatementOperations[] = {
 // --- Expr --------------------------------------------------------------------------------
 
 [[gnu::always_inline]] inline PyRef expr_literal(PyObject*, const Arguments& arguments) {
-  kiv::ValueRef value = arguments.convert(0, value_from_python);
+  kiv::Value value = arguments.convert(0, value_from_python);
   return new_expr_object(kiv::expr::Literal{std::move(value)});
 }
 

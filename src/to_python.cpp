@@ -40,15 +40,8 @@ PyRef to_python(const kiv::Value& value, bool nested) {
       return made(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
     case kiv::Value::Kind::Number:
-      return std::visit(
-          [](const auto& n) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(n)>, kiv::Int>) {
-              return made(PyLong_FromLongLong(n.value));
-            } else {
-              return made(PyFloat_FromDouble(n.value));
-            }
-          },
-          value.as_number());
+      if (value.is_int()) return made(PyLong_FromLongLong(value.as_int()));
+      return made(PyFloat_FromDouble(value.as_float()));
     case kiv::Value::Kind::Vector: {
       kiv::ensure_stack_headroom();
       const kiv::VectorItems& items = value.as_vector();
@@ -58,7 +51,7 @@ PyRef to_python(const kiv::Value& value, bool nested) {
       PyObject_GC_UnTrack(list.get());
       for (std::size_t i = 0; i < items.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                        to_python(*items[i], true).release());
+                        to_python(items[i], true).release());
       }
       PyObject_GC_Track(list.get());
       return list;

@@ -1,6 +1,7 @@
 #include "kiv/machine.hpp"
 
 #include <cstdint>
+#include <optional>
 
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
@@ -18,35 +19,12 @@ namespace {
   throw KivError(std::move(message));
 }
 
-// Return the value stored under `ident` (the stored object itself), or fail as not found.
-ValueRef stored_value(const VariableStore& vars, const Identifier& ident) {
-  ValueRef value = vars.find(ident);
+// Return the value stored under `ident`, or fail as not found.
+Value stored_value(const VariableStore& vars, const Identifier& ident) {
+  std::optional<Value> value = vars.find(ident);
   if (!value) not_found(ident);
-  return value;
+  return *std::move(value);
 }
-
-// A value in the middle of an evaluation. A literal is borrowed from its node, which the caller
-// of run or eval keeps alive throughout; anything else is owned. Borrowing spares two atomic
-// count updates per literal operand.
-class Operand {
- public:
-  static Operand borrowed(const ValueRef& value) { return Operand(value.get(), {}); }
-  static Operand owned(ValueRef value) {
-    const Value* raw = value.get();
-    return Operand(raw, std::move(value));
-  }
-
-  const Value& operator*() const noexcept { return *value_; }
-  const Value* operator->() const noexcept { return value_; }
-
-  // A handle of its own to the value, for whoever keeps it beyond the evaluation.
-  ValueRef share() && { return owned_ ? std::move(owned_) : ValueRef(value_); }
-
- private:
-  Operand(const Value* value, ValueRef owned) : value_(value), owned_(std::move(owned)) {}
-  const Value* value_;
-  ValueRef owned_;
-};
 
 // One top-level run or eval over a store. Each step costs one compare against the stack limit it
 // carries and one count towards the next periodic check.
@@ -59,7 +37,7 @@ class Evaluation {
     for (const StatementRef& statement : statements) execute(*statement);
   }
 
-  Operand eval(const Expr& expr) {
+  Value eval(const Expr& expr) {
     check_stack();
     return std::visit([this](const auto& node) { return eval_node(node); }, expr.node());
   }
@@ -87,74 +65,72 @@ class Evaluation {
   }
 
   [[gnu::noinline]] void execute_node(const stmt::Let& let) {
-    vars_.assign(let.ident, eval(*let.expr).share());
+    vars_.assign(let.ident, eval(*let.expr));
   }
 
   [[gnu::noinline]] void execute_node(const stmt::If& branch) {
-    const Operand condition = eval(*branch.condition());
-    if (condition->kind() != Value::Kind::Boolean) not_a_condition();
-    run(condition->as_boolean() ? branch.then() : branch.otherwise());
+    const Value condition = eval(*branch.condition());
+    if (condition.kind() != Value::Kind::Boolean) not_a_condition();
+    run(condition.as_boolean() ? branch.then() : branch.otherwise());
   }
 
   [[gnu::noinline]] void execute_node(const stmt::Fn& fn) {
     vars_.assign(fn.ident, Value::function(fn.function));
   }
 
-  [[gnu::noinline]] Operand eval_node(const expr::Literal& literal) {
-    return Operand::borrowed(literal.value);
+  [[gnu::noinline]] Value eval_node(const expr::Literal& literal) { return literal.value; }
+
+  [[gnu::noinline]] Value eval_node(const expr::Ident& ident) {
+    return stored_value(vars_, ident.ident);
   }
 
-  [[gnu::noinline]] Operand eval_node(const expr::Ident& ident) {
-    return Operand::owned(stored_value(vars_, ident.ident));
+  [[gnu::noinline]] Value eval_node(const expr::BinaryOp& op) {
+    const Value left = eval(*op.left);
+    const Value right = eval(*op.right);
+    return binary_operation(left, op.op, right);
   }
 
-  [[gnu::noinline]] Operand eval_node(const expr::BinaryOp& op) {
-    const Operand left = eval(*op.left);
-    const Operand right = eval(*op.right);
-    return Operand::owned(binary_operation(*left, op.op, *right));
+  [[gnu::noinline]] Value eval_node(const expr::Equals& equals) {
+    const Value left = eval(*equals.left);
+    const Value right = eval(*equals.right);
+    return Value::boolean(values_equal(left, right));
   }
 
-  [[gnu::noinline]] Operand eval_node(const expr::Equals& equals) {
-    const Operand left = eval(*equals.left);
-    const Operand right = eval(*equals.right);
-    return Operand::owned(Value::boolean(values_equal(*left, *right)));
+  [[gnu::noinline]] Value eval_node(const expr::Not& negation) {
+    return logical_not(eval(*negation.item));
   }
 
-  [[gnu::noinline]] Operand eval_node(const expr::Not& negation) {
-    return Operand::owned(logical_not(*eval(*negation.item)));
+  [[gnu::noinline]] Value eval_node(const expr::GreaterThan& comparison) {
+    const Value left = eval(*comparison.left);
+    const Value right = eval(*comparison.right);
+    return Value::boolean(greater_than(left, right));
   }
 
-  [[gnu::noinline]] Operand eval_node(const expr::GreaterThan& comparison) {
-    const Operand left = eval(*comparison.left);
-    const Operand right = eval(*comparison.right);
-    return Operand::owned(Value::boolean(greater_than(*left, *right)));
+  [[gnu::noinline]] Value eval_node(const expr::LessThan& comparison) {
+    const Value left = eval(*comparison.left);
+    const Value right = eval(*comparison.right);
+    return Value::boolean(less_than(left, right));
   }
 
-  [[gnu::noinline]] Operand eval_node(const expr::LessThan& comparison) {
-    const Operand left = eval(*comparison.left);
-    const Operand right = eval(*comparison.right);
-    return Operand::owned(Value::boolean(less_than(*left, *right)));
-  }
-
-  [[gnu::noinline]] Operand eval_node(const expr::Call& call) {
+  [[gnu::noinline]] Value eval_node(const expr::Call& call) {
     // The argument comes first: its failure wins over an undefined name.
-    ValueRef argument = eval(*call.args).share();
-    // Our own handle keeps the value, and so the function, alive while it runs, even if the
-    // call replaces the variable that held it.
-    const ValueRef callee = stored_value(vars_, call.ident);
-    if (callee->kind() != Value::Kind::Function) not_a_function();
-    return Operand::owned(callee->as_function().call(std::move(argument)));
+    Value argument = eval(*call.args);
+    // Our own copy keeps the function alive while it runs, even if the call replaces the
+    // variable that held it.
+    const Value callee = stored_value(vars_, call.ident);
+    if (callee.kind() != Value::Kind::Function) not_a_function();
+    return callee.as_function().call(std::move(argument));
   }
 
-  [[gnu::noinline]] Operand eval_node(const expr::Vector& vector) {
+  [[gnu::noinline]] Value eval_node(const expr::Vector& vector) {
     VectorItems items(vector.items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) items[i] = eval(*vector.items[i]).share();
-    return Operand::owned(vector_value(std::move(items)));
+    for (std::size_t i = 0; i < items.size(); ++i) items[i] = eval(*vector.items[i]);
+    return vector_value(std::move(items));
   }
 
   // What can fail or needs room is kept out of the recursive frames above: in a deep walk every
   // byte of a frame is paid once per level.
-  [[gnu::noinline]] static ValueRef vector_value(VectorItems items) {
+  [[gnu::noinline]] static Value vector_value(VectorItems items) {
     const std::uint32_t height = Value::vector_height(items);
     if (height > kMaxHeight) {
       throw KivError(std::string(texts::kVectorTooTall) + std::to_string(kMaxHeight) +
@@ -198,15 +174,15 @@ void Machine::run(std::span<const StatementRef> statements) {
   }
 }
 
-ValueRef Machine::eval(const Expr& expr) {
+Value Machine::eval(const Expr& expr) {
   try {
-    return Evaluation(vars_, periodic_check_).eval(expr).share();
+    return Evaluation(vars_, periodic_check_).eval(expr);
   } catch (const std::bad_alloc& failure) {
     out_of_memory(failure);
   }
 }
 
-ValueRef Machine::get(const Identifier& ident) const {
+Value Machine::get(const Identifier& ident) const {
   return stored_value(vars_, ident);
 }
 
@@ -216,7 +192,7 @@ std::string Machine::render() const {
   // render to far more than they hold.
   std::uint64_t unfolded = 0;
   for (const auto& entry : entries)
-    unfolded = saturating_add(unfolded, entry.second->unfolded_bytes());
+    unfolded = saturating_add(unfolded, entry.second.unfolded_bytes());
   ensure_memory_for(unfolded);
   std::string out = "Machine { vars: {";
   bool first = true;
@@ -225,7 +201,7 @@ std::string Machine::render() const {
     first = false;
     kiv::render(ident, out);
     out += ": ";
-    kiv::render(*value, out);
+    kiv::render(value, out);
   }
   out += "} }";
   return out;

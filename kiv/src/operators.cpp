@@ -51,24 +51,22 @@ double floating(double x, BinaryOperator op, double y) {
 }
 
 // The double nearest to a number, ties to even (the default rounding of the conversion).
-double as_double(const Numeric& n) {
-  if (const Int* i = std::get_if<Int>(&n)) return static_cast<double>(i->value);
-  return std::get<Float>(n).value;
+double as_double(const Value& n) {
+  return n.is_int() ? static_cast<double>(n.as_int()) : n.as_float();
 }
 
-ValueRef numeric_operation(const Numeric& left, BinaryOperator op, const Numeric& right) {
-  const Int* a = std::get_if<Int>(&left);
-  const Int* b = std::get_if<Int>(&right);
-  if (a && b) return Value::integer(wrapping(a->value, op, b->value));
+Value numeric_operation(const Value& left, BinaryOperator op, const Value& right) {
+  if (left.is_int() && right.is_int()) {
+    return Value::integer(wrapping(left.as_int(), op, right.as_int()));
+  }
   return Value::floating(floating(as_double(left), op, as_double(right)));
 }
 
-bool numbers_equal(const Numeric& left, const Numeric& right) {
-  const Int* a = std::get_if<Int>(&left);
-  const Int* b = std::get_if<Int>(&right);
-  if (a && b) return a->value == b->value;
-  if (a || b) return false;  // Int and Float are different values, with no conversion.
-  return std::get<Float>(left).value == std::get<Float>(right).value;
+bool numbers_equal(const Value& left, const Value& right) {
+  if (left.is_int() && right.is_int()) return left.as_int() == right.as_int();
+  // Int and Float are different values, with no conversion.
+  if (left.is_int() || right.is_int()) return false;
+  return left.as_float() == right.as_float();
 }
 
 // A key whose signed order is the IEEE 754 total order of doubles.
@@ -83,16 +81,14 @@ int compare_numbers(const Value& left, const Value& right) {
   if (left.kind() != Value::Kind::Number || right.kind() != Value::Kind::Number) {
     throw KivError(texts::kComparedNotNumbers);
   }
-  const Int* a = std::get_if<Int>(&left.as_number());
-  const Int* b = std::get_if<Int>(&right.as_number());
   std::int64_t x = 0;
   std::int64_t y = 0;
-  if (a && b) {
-    x = a->value;
-    y = b->value;
+  if (left.is_int() && right.is_int()) {
+    x = left.as_int();
+    y = right.as_int();
   } else {
-    x = total_order_key(as_double(left.as_number()));
-    y = total_order_key(as_double(right.as_number()));
+    x = total_order_key(as_double(left));
+    y = total_order_key(as_double(right));
   }
   return (x > y) - (x < y);
 }
@@ -103,7 +99,7 @@ int compare_numbers(const Value& left, const Value& right) {
 
 }  // namespace
 
-ValueRef binary_operation(const Value& left, BinaryOperator op, const Value& right) {
+Value binary_operation(const Value& left, BinaryOperator op, const Value& right) {
   if (left.kind() == Value::Kind::String) {
     if (right.kind() != Value::Kind::String) throw KivError(texts::kUnknownOperandTypes);
     if (op != BinaryOperator::Add) throw KivError(texts::kStringOperatorNotAdd);
@@ -116,7 +112,7 @@ ValueRef binary_operation(const Value& left, BinaryOperator op, const Value& rig
     return Value::string(std::move(joined));
   }
   if (left.kind() == Value::Kind::Number && right.kind() == Value::Kind::Number) {
-    return numeric_operation(left.as_number(), op, right.as_number());
+    return numeric_operation(left, op, right);
   }
   throw KivError(texts::kUnknownOperandTypes);
 }
@@ -143,7 +139,7 @@ class Comparison {
         return left.as_string() == right.as_string();
       case Value::Kind::Number:
         if (!same_kind) other_variant("Value::Number");
-        return numbers_equal(left.as_number(), right.as_number());
+        return numbers_equal(left, right);
       case Value::Kind::Vector:
         if (!same_kind) other_variant("Value::Vector");
         return vectors_equal(left, right);
@@ -164,7 +160,7 @@ class Comparison {
     if (remembered && known_equal(left, right)) return true;
     ensure_stack_headroom();
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!equal(*a[i], *b[i])) return false;
+      if (!equal(a[i], b[i])) return false;
     }
     if (remembered) remember_equal(left, right);
     return true;
@@ -172,13 +168,13 @@ class Comparison {
 
   // Out of the recursive frames above, which every level of a deep walk pays for.
   [[gnu::noinline]] bool known_equal(const Value& left, const Value& right) const {
-    return equal_pairs_.contains(std::pair(&left, &right));
+    return equal_pairs_.contains(std::pair(left.heap(), right.heap()));
   }
   [[gnu::noinline]] void remember_equal(const Value& left, const Value& right) {
-    equal_pairs_.insert(std::pair(&left, &right));
+    equal_pairs_.insert(std::pair(left.heap(), right.heap()));
   }
 
-  absl::flat_hash_set<std::pair<const Value*, const Value*>> equal_pairs_;
+  absl::flat_hash_set<std::pair<const HeapValue*, const HeapValue*>> equal_pairs_;
 };
 
 }  // namespace
@@ -187,7 +183,7 @@ bool values_equal(const Value& left, const Value& right) {
   return Comparison().equal(left, right);
 }
 
-ValueRef logical_not(const Value& value) {
+Value logical_not(const Value& value) {
   if (value.kind() != Value::Kind::Boolean) {
     throw KivError(texts::kNotOfNonBoolean);
   }

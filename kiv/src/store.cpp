@@ -42,15 +42,16 @@ VariableStore::VariableStore() : key_(random_key()) {
   }
 }
 
-ValueRef VariableStore::find(const Identifier& ident) const {
+std::optional<Value> VariableStore::find(const Identifier& ident) const {
   const Keyed k = keyed(ident);
   Shard& shard = shard_for(k.hash);
   std::shared_lock lock(shard.mutex);
   const auto found = shard.map.find(k);
-  return found == shard.map.end() ? ValueRef() : found->second;
+  if (found == shard.map.end()) return std::nullopt;
+  return found->second;
 }
 
-void VariableStore::assign(const Identifier& ident, ValueRef value) {
+void VariableStore::assign(const Identifier& ident, Value value) {
   const Keyed k = keyed(ident);
   Shard& shard = shard_for(k.hash);
   {
@@ -61,8 +62,8 @@ void VariableStore::assign(const Identifier& ident, ValueRef value) {
   }
 }
 
-std::vector<std::pair<Identifier, ValueRef>> VariableStore::entries() const {
-  std::vector<std::pair<Identifier, ValueRef>> all;
+std::vector<std::pair<Identifier, Value>> VariableStore::entries() const {
+  std::vector<std::pair<Identifier, Value>> all;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mutex);
     all.reserve(all.size() + shard.map.size());

@@ -21,9 +21,9 @@ namespace {
 using namespace test;
 
 // A vector value `height` levels tall with `base` innermost.
-ValueRef tower(std::uint32_t height, ValueRef base) {
-  ValueRef value = std::move(base);
-  while (value->height() < height) {
+Value tower(std::uint32_t height, Value base) {
+  Value value = std::move(base);
+  while (value.height() < height) {
     VectorItems items{value};
     const std::uint32_t item_height = Value::vector_height(items);
     value = Value::vector(std::move(items), item_height);
@@ -66,12 +66,12 @@ bool is_depth_failure(const std::string& message) {
 
 TEST(Depth, TallestValueIsStoredRenderedAndCompared) {
   run_on_stack(kOneMiB, [] {
-    const ValueRef tallest = tower(kMaxHeight, integer(0));
-    ASSERT_EQ(tallest->height(), kMaxHeight);
+    const Value tallest = tower(kMaxHeight, integer(0));
+    ASSERT_EQ(tallest.height(), kMaxHeight);
 
     Machine machine;
     machine.run(Program{let(S("t"), lit(tallest))});
-    EXPECT_EQ(machine.get(S("t")).get(), tallest.get());
+    EXPECT_EQ(machine.get(S("t")).heap(), tallest.heap());
 
     const std::string text = tower_text(kMaxHeight, "Number(Int(0))");
     EXPECT_EQ(outcome([&] { return machine.get(S("t")); }), text);
@@ -90,8 +90,8 @@ TEST(Depth, TallestValueIsStoredRenderedAndCompared) {
 TEST(Depth, TreesOfTallestHeightEvaluate) {
   run_on_stack(kOneMiB, [] {
     Machine machine;
-    machine.run(Program{fn(S("inc"), scripted("inc", [](ValueRef n) {
-                             return integer(std::get<Int>(n->as_number()).value + 1);
+    machine.run(Program{fn(S("inc"), scripted("inc", [](Value n) {
+                             return integer(std::get<Int>(n.as_number()).value + 1);
                            }))});
     // kMaxHeight - 1 inversions of true.
     const bool inverted_odd_times = (kMaxHeight - 1) % 2 == 1;
@@ -234,17 +234,17 @@ TEST(Depth, TallestValueReleasedDuringDeepestEvaluation) {
     bool released_in_call = false;
     Machine machine;
     machine.run(Program{let(S("t"), lit(tower(kMaxHeight, Value::function(scripted(
-                                                              "base", [](ValueRef v) { return v; },
+                                                              "base", [](Value v) { return v; },
                                                               [&released] { released = true; }))))),
-                        fn(S("drop"), scripted("drop", [&](ValueRef) {
+                        fn(S("drop"), scripted("drop", [&](Value) {
                              machine.run(Program{let(S("t"), lit(null()))});
                              released_in_call = released;
                              return boolean(true);
                            }))});
     const ExprRef deepest = grown(kMaxHeight, call(S("drop"), lit(null())), not_);
     ASSERT_EQ(deepest->bounds().height, kMaxHeight);
-    const ValueRef result = machine.eval(*deepest);
-    EXPECT_EQ(result->kind(), Value::Kind::Boolean);
+    const Value result = machine.eval(*deepest);
+    EXPECT_EQ(result.kind(), Value::Kind::Boolean);
     EXPECT_TRUE(released_in_call);
   });
 }
@@ -271,7 +271,7 @@ TEST(Depth, ReleasingTallestStructuresFitsInReserve) {
     std::uintptr_t deepest = 0;
     const auto recording_base = [&deepest] {
       return Value::function(scripted(
-          "base", [](ValueRef v) { return v; },
+          "base", [](Value v) { return v; },
           [&deepest] { deepest = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }));
     };
     const struct {
@@ -280,8 +280,8 @@ TEST(Depth, ReleasingTallestStructuresFitsInReserve) {
     } structures[] = {
         {"TallestValue",
          [&] {
-           ValueRef held = tower(kMaxHeight, recording_base());
-           return [held]() mutable { held = nullptr; };
+           Value held = tower(kMaxHeight, recording_base());
+           return [held]() mutable { held = Value(); };
          }},
         {"TallestTreeHoldingTallestLiteral",
          [&] {
@@ -324,16 +324,16 @@ TEST(Depth, ReleasingTallestStructuresFitsInReserve) {
 TEST(Depth, WalksOnSmallStackRunShallowAndRefuseDeep) {
   Machine machine;
   machine.run(Program{let(S("v"), lit(tower(20, integer(0))))});
-  const ValueRef tall = tower(kMaxHeight, integer(0));
-  const ValueRef tall_too = tower(kMaxHeight, integer(0));
+  const Value tall = tower(kMaxHeight, integer(0));
+  const Value tall_too = tower(kMaxHeight, integer(0));
   const ExprRef deep = grown(kMaxHeight, lit(boolean(true)), not_);
   Machine deep_machine;
   deep_machine.run(Program{let(S("v"), lit(tall))});
   // Sanitizers double the frames, and the reserve with them.
   run_on_stack(32 * 1024 * kStackReserveScale, [&] {
     const ExprRef modest = grown(20, lit(boolean(true)), not_);
-    const ValueRef a = tower(20, integer(0));
-    const ValueRef b = tower(20, integer(0));
+    const Value a = tower(20, integer(0));
+    const Value b = tower(20, integer(0));
     const struct {
       const char* name;
       std::function<void()> shallow;
@@ -342,9 +342,9 @@ TEST(Depth, WalksOnSmallStackRunShallowAndRefuseDeep) {
         {"eval", [&] { machine.eval(*modest); }, [&] { machine.eval(*deep); }},
         {"run", [&] { machine.run(Program{let(S("x"), modest)}); },
          [&] { machine.run(Program{let(S("x"), deep)}); }},
-        {"render value", [&] { render(*a); }, [&] { render(*tall); }},
+        {"render value", [&] { render(a); }, [&] { render(tall); }},
         {"render machine", [&] { machine.render(); }, [&] { deep_machine.render(); }},
-        {"compare", [&] { values_equal(*a, *b); }, [&] { values_equal(*tall, *tall_too); }},
+        {"compare", [&] { values_equal(a, b); }, [&] { values_equal(tall, tall_too); }},
     };
     for (const auto& walk : walks) {
       EXPECT_EQ(failure_of(walk.shallow), "<no failure>") << walk.name;
@@ -363,7 +363,7 @@ TEST(Depth, UnboundedRecursionThroughHostEndsInKivError) {
     Machine machine;
     int depth = 0;
     int deepest = 0;
-    machine.run(Program{fn(S("again"), scripted("again", [&](ValueRef argument) {
+    machine.run(Program{fn(S("again"), scripted("again", [&](Value argument) {
                              ++depth;
                              deepest = std::max(deepest, depth);
                              struct Leave {

@@ -31,7 +31,7 @@ std::string missing(std::string_view rendered_ident) {
   return fails("Value cannot be found: " + std::string(rendered_ident));
 }
 
-ValueRef echo(ValueRef argument) {
+Value echo(Value argument) {
   return argument;
 }
 
@@ -92,12 +92,12 @@ TEST(Machine, LetSeesPreviousValueAndProgramRunsAgain) {
 
 TEST(Machine, GetHandsOutStoredObject) {
   Machine machine;
-  const ValueRef value = vec({integer(1)});
+  const Value value = vec({integer(1)});
   machine.run(Program{let(S("x"), lit(value))});
-  const ValueRef first = machine.get(S("x"));
-  const ValueRef second = machine.get(S("x"));
-  EXPECT_EQ(first.get(), second.get());
-  EXPECT_EQ(first.get(), value.get());
+  const Value first = machine.get(S("x"));
+  const Value second = machine.get(S("x"));
+  EXPECT_EQ(first.heap(), second.heap());
+  EXPECT_EQ(first.heap(), value.heap());
 }
 
 TEST(Machine, NumberAndTextNamesAreDistinct) {
@@ -131,7 +131,7 @@ TEST(Machine, ServesSeveralThreads) {
                          let(U(100 + t), var(S("shared")))};
       for (int i = 0; i < kSteps; ++i) {
         machine.run(step);
-        if (machine.get(S("shared"))->as_string() != "s") ++bad_reads;
+        if (machine.get(S("shared")).as_string() != "s") ++bad_reads;
       }
     });
   }
@@ -291,13 +291,13 @@ TEST(Run, FailureInsideBranchesSkipsEveryEnclosingList) {
 TEST(Run, FailingLetLeavesVariableAsItWas) {
   Machine machine;
   machine.run(Program{let(S("x"), one())});
-  const ValueRef before = machine.get(S("x"));
+  const Value before = machine.get(S("x"));
   EXPECT_EQ(
       failure_of([&] {
         machine.run(Program{let(S("x"), binop(var(S("x")), BinaryOperator::Add, lit(str("s"))))});
       }),
       "Binary operator for unknown type");
-  EXPECT_EQ(machine.get(S("x")).get(), before.get());
+  EXPECT_EQ(machine.get(S("x")).heap(), before.heap());
 }
 
 TEST(Run, LetReadingItsOwnUndefinedNameFails) {
@@ -310,8 +310,8 @@ TEST(Run, LetReadingItsOwnUndefinedNameFails) {
 }
 
 TEST(If, NonBooleanConditionFailsAfterEarlierStatements) {
-  for (const ValueRef& condition : {integer(1), null(), str("true"), vec({boolean(true)})}) {
-    SCOPED_TRACE(render(*condition));
+  for (const Value& condition : {integer(1), null(), str("true"), vec({boolean(true)})}) {
+    SCOPED_TRACE(render(condition));
     Machine machine;
     EXPECT_EQ(failure_of([&] {
                 machine.run(Program{
@@ -360,16 +360,16 @@ TEST(If, BothBranchesEmptyIsValid) {
 
 TEST(Call, PassesArgumentAndReturnsResult) {
   Machine machine;
-  const Value* received = nullptr;
+  const HeapValue* received = nullptr;
   machine.run(Program{let(S("x"), lit(vec({integer(1)}))),
-                      fn(S("wrap"), scripted("wrap", [&](ValueRef argument) {
-                           received = argument.get();
+                      fn(S("wrap"), scripted("wrap", [&](Value argument) {
+                           received = argument.heap();
                            return vec({argument, str("!")});
                          }))});
   machine.run(Program{let(S("r"), call(S("wrap"), var(S("x"))))});
   EXPECT_EQ(value_of(machine, S("r")), R"(Vector([Vector([Number(Int(1))]), String("!")]))");
   // The function receives the variable's value itself, not a copy.
-  EXPECT_EQ(received, machine.get(S("x")).get());
+  EXPECT_EQ(received, machine.get(S("x")).heap());
 }
 
 TEST(Call, ArgumentFailureWinsOverNameFailures) {
@@ -387,9 +387,9 @@ TEST(Call, ArgumentFailureWinsOverNameFailures) {
 // The argument runs first, so it may define the very function it is passed to.
 TEST(Call, ArgumentEvaluatedBeforeNameLookedUp) {
   Machine machine;
-  machine.run(Program{fn(S("define"), scripted("define", [&machine](ValueRef argument) {
-                           machine.run(Program{fn(
-                               S("late"), scripted("late", [](ValueRef a) { return vec({a}); }))});
+  machine.run(Program{fn(S("define"), scripted("define", [&machine](Value argument) {
+                           machine.run(Program{
+                               fn(S("late"), scripted("late", [](Value a) { return vec({a}); }))});
                            return argument;
                          }))});
   EXPECT_EQ(outcome([&] { return machine.eval(*call(S("late"), call(S("define"), one()))); }),
@@ -410,7 +410,7 @@ TEST(Call, NameReplacedByPlainValueIsNotCallable) {
 TEST(Call, HostFailurePassesThroughUnchanged) {
   Machine machine;
   const std::source_location origin = std::source_location::current();
-  machine.run(Program{fn(S("fail"), scripted("fail", [origin](ValueRef) -> ValueRef {
+  machine.run(Program{fn(S("fail"), scripted("fail", [origin](Value) -> Value {
                            throw KivError::resumed("host said no", origin);
                          }))});
   try {
@@ -438,9 +438,9 @@ TEST(Reentrancy, FunctionReplacesVariablesAndItsOwnNameWhileRunning) {
   machine.run(Program{let(S("x"), lit(integer(10))),
                       fn(S("self"), scripted(
                                         "self",
-                                        [&](ValueRef argument) {
-                                          self_seen = render(*machine.get(S("self")));
-                                          const ValueRef x = machine.get(S("x"));
+                                        [&](Value argument) {
+                                          self_seen = render(machine.get(S("self")));
+                                          const Value x = machine.get(S("x"));
                                           // The store held the only other handle to this function:
                                           // replacing it leaves the call's own handle as the last
                                           // one.

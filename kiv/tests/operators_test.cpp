@@ -36,8 +36,8 @@ double from_bits(std::uint64_t bits) {
   return std::bit_cast<double>(bits);
 }
 
-ValueRef function_value() {
-  return Value::function(test::scripted("f", [](ValueRef v) { return v; }));
+Value function_value() {
+  return Value::function(test::scripted("f", [](Value v) { return v; }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -47,9 +47,9 @@ using Op = BinaryOperator;
 
 struct BinaryCase {
   std::string name;
-  ValueRef left;
+  Value left;
   Op op;
-  ValueRef right;
+  Value right;
   std::string expected;
 };
 
@@ -163,7 +163,7 @@ std::vector<BinaryCase> float_cases() {
 void check(const std::vector<BinaryCase>& cases) {
   for (const BinaryCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome([&] { return binary_operation(*c.left, c.op, *c.right); }), c.expected);
+    EXPECT_EQ(outcome([&] { return binary_operation(c.left, c.op, c.right); }), c.expected);
   }
 }
 
@@ -184,18 +184,18 @@ TEST(BinaryOperation, AnyFloatGivesIeeeFloat) {
 
 struct EqualityCase {
   std::string name;
-  ValueRef left;
-  ValueRef right;
+  Value left;
+  Value right;
   std::string expected;
 };
 
 std::vector<EqualityCase> equality_cases() {
   const std::string yes = "Boolean(true)";
   const std::string no = "Boolean(false)";
-  const ValueRef fn = function_value();
+  const Value fn = function_value();
   // One object on both sides: equality looks at content, never at identity.
-  const ValueRef nan_vector = vec({integer(1), floating(kNaN)});
-  const ValueRef fn_vector = vec({fn});
+  const Value nan_vector = vec({integer(1), floating(kNaN)});
+  const Value fn_vector = vec({fn});
   return {
       // Null equals only Null and never fails, whatever is on the right.
       {"NullEqualsNull", null(), null(), yes},
@@ -267,7 +267,7 @@ std::vector<EqualityCase> equality_cases() {
 TEST(Equality, DecidedByLeftVariant) {
   for (const EqualityCase& c : equality_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome([&] { return Value::boolean(values_equal(*c.left, *c.right)); }), c.expected);
+    EXPECT_EQ(outcome([&] { return Value::boolean(values_equal(c.left, c.right)); }), c.expected);
   }
 }
 
@@ -276,8 +276,8 @@ TEST(Equality, DecidedByLeftVariant) {
 
 struct ComparisonCase {
   std::string name;
-  ValueRef left;
-  ValueRef right;
+  Value left;
+  Value right;
   // "after" (left > right), "before" (left < right), "neither", or a failure.
   std::string expected;
 };
@@ -350,7 +350,7 @@ std::vector<ComparisonCase> comparison_cases() {
 TEST(Comparison, FollowsTotalOrder) {
   for (const ComparisonCase& c : comparison_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(order_of(*c.left, *c.right), c.expected);
+    EXPECT_EQ(order_of(c.left, c.right), c.expected);
   }
 }
 
@@ -358,15 +358,15 @@ TEST(Comparison, FollowsTotalOrder) {
 // Not
 
 TEST(LogicalNot, InvertsBooleans) {
-  EXPECT_EQ(render(*logical_not(*boolean(true))), "Boolean(false)");
-  EXPECT_EQ(render(*logical_not(*boolean(false))), "Boolean(true)");
+  EXPECT_EQ(render(logical_not(boolean(true))), "Boolean(false)");
+  EXPECT_EQ(render(logical_not(boolean(false))), "Boolean(true)");
 }
 
 TEST(LogicalNot, RefusesEveryOtherVariant) {
-  for (const ValueRef& value : {null(), integer(0), integer(1), floating(0.0), str("true"),
-                                vec({boolean(true)}), function_value()}) {
-    SCOPED_TRACE(render(*value));
-    EXPECT_EQ(outcome([&] { return logical_not(*value); }),
+  for (const Value& value : {null(), integer(0), integer(1), floating(0.0), str("true"),
+                             vec({boolean(true)}), function_value()}) {
+    SCOPED_TRACE(render(value));
+    EXPECT_EQ(outcome([&] { return logical_not(value); }),
               fails("The not expression must be used on a boolean value"));
   }
 }

@@ -65,7 +65,7 @@ TEST(IdentifierRendering, EscapesItsText) {
 
 TEST(ValueRendering, EveryVariant) {
   const struct {
-    ValueRef value;
+    Value value;
     std::string expected;
   } cases[] = {
       {null(), "Null"},
@@ -82,10 +82,10 @@ TEST(ValueRendering, EveryVariant) {
       {vec({null(), boolean(true), str("x")}), R"(Vector([Null, Boolean(true), String("x")]))"},
       {vec({}), "Vector([])"},
       {vec({vec({}), vec({integer(1)})}), "Vector([Vector([]), Vector([Number(Int(1))])])"},
-      {Value::function(test::scripted("<host fn>", [](ValueRef v) { return v; })),
+      {Value::function(test::scripted("<host fn>", [](Value v) { return v; })),
        "Function(<host fn>)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render(*c.value), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(render(c.value), c.expected);
 }
 
 // ---------------------------------------------------------------------------------------------

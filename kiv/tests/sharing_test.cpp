@@ -105,10 +105,9 @@ TEST(Sharing, CopyingTreeAllocatesNothing) {
   for (int i = 0; i < 500; ++i) deep = not_(deep);
   items.push_back(deep);
   const ExprRef tree = vector_of(std::move(items));
-  const StatementRef program =
-      if_(equals(tree, tree),
-          {let(S("a"), tree), fn(U(1), scripted("f", [](ValueRef v) { return v; }))},
-          {let(S("b"), tree)});
+  const StatementRef program = if_(
+      equals(tree, tree), {let(S("a"), tree), fn(U(1), scripted("f", [](Value v) { return v; }))},
+      {let(S("b"), tree)});
   const Identifier name = S("a name long enough not to fit in any small-string buffer");
 
   ExprRef tree_copy;
@@ -126,34 +125,34 @@ TEST(Sharing, CopyingTreeAllocatesNothing) {
 }
 
 // Evaluation hands out values that already exist: literals and variables are the stored
-// objects, and true, false and null are made once. Only a computed result is new.
-TEST(Sharing, EvaluationAllocatesOnlyItsResult) {
+// objects, and scalars live inside their values, so arithmetic allocates nothing either.
+TEST(Sharing, EvaluationAllocatesNothingForScalarsAndSharesTheRest) {
   Machine machine;
-  const ValueRef stored = vec({integer(1), integer(2)});
+  const Value stored = vec({integer(1), integer(2)});
   machine.run(Program{let(S("x"), lit(stored))});
-  const ValueRef literal = str("a literal long enough not to fit in any small-string buffer");
+  const Value literal = str("a literal long enough not to fit in any small-string buffer");
 
   const struct {
     const char* name;
     ExprRef expr;
     std::size_t most;
-    const Value* result_is;
+    const HeapValue* result_is;
   } cases[] = {
-      {"literal", lit(literal), 0, literal.get()},
-      {"variable", var(S("x")), 0, stored.get()},
+      {"literal", lit(literal), 0, literal.heap()},
+      {"variable", var(S("x")), 0, stored.heap()},
       {"equals", equals(var(S("x")), var(S("x"))), 0, nullptr},
       {"not", not_(lit(boolean(false))), 0, nullptr},
       {"comparison", less(lit(integer(1)), lit(floating(2.0))), 0, nullptr},
-      {"arithmetic", binop(lit(integer(1)), BinaryOperator::Add, lit(integer(2))), 1, nullptr},
+      {"arithmetic", binop(lit(integer(1)), BinaryOperator::Add, lit(integer(2))), 0, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     machine.eval(*c.expr);  // the first evaluation may set up thread and singleton state
-    ValueRef result;
+    Value result;
     const std::size_t made = allocations_during([&] { result = machine.eval(*c.expr); });
     EXPECT_LE(made, c.most);
     if (c.result_is) {
-      EXPECT_EQ(result.get(), c.result_is);
+      EXPECT_EQ(result.heap(), c.result_is);
     }
   }
 
@@ -161,24 +160,24 @@ TEST(Sharing, EvaluationAllocatesOnlyItsResult) {
   const Program replace{let(S("x"), lit(literal))};
   machine.run(replace);
   EXPECT_EQ(allocations_during([&] { machine.run(replace); }), 0u);
-  EXPECT_EQ(machine.get(S("x")).get(), literal.get());
+  EXPECT_EQ(machine.get(S("x")).heap(), literal.heap());
 }
 
 // One value as the literal of several nodes: every use hands out that same object.
 TEST(Sharing, LiteralValueSharedBetweenTrees) {
   Machine machine;
-  const ValueRef shared = vec({str("element")});
-  const ValueRef first = machine.eval(*vector_of({lit(shared), lit(shared)}));
-  const ValueRef second = machine.eval(*equals(lit(shared), lit(shared)));
-  EXPECT_EQ(first->as_vector().at(0).get(), shared.get());
-  EXPECT_EQ(first->as_vector().at(1).get(), shared.get());
-  EXPECT_TRUE(second->as_boolean());
+  const Value shared = vec({str("element")});
+  const Value first = machine.eval(*vector_of({lit(shared), lit(shared)}));
+  const Value second = machine.eval(*equals(lit(shared), lit(shared)));
+  EXPECT_EQ(first.as_vector().at(0).heap(), shared.heap());
+  EXPECT_EQ(first.as_vector().at(1).heap(), shared.heap());
+  EXPECT_TRUE(second.as_boolean());
 }
 
 // Every run of one Fn statement, on any machine, stores the statement's own function object;
 // the machines let go of it when they are destroyed.
 TEST(Sharing, FnStatementSharesOneFunctionObject) {
-  const FunctionRef function = scripted("shared", [](ValueRef v) { return v; });
+  const FunctionRef function = scripted("shared", [](Value v) { return v; });
   const Program program{fn(S("f"), function)};
   const std::uint32_t holders_before = function->use_count();
   {
@@ -187,8 +186,8 @@ TEST(Sharing, FnStatementSharesOneFunctionObject) {
     a.run(program);
     a.run(program);
     b.run(program);
-    EXPECT_EQ(&a.get(S("f"))->as_function(), function.get());
-    EXPECT_EQ(&b.get(S("f"))->as_function(), function.get());
+    EXPECT_EQ(&a.get(S("f")).as_function(), function.get());
+    EXPECT_EQ(&b.get(S("f")).as_function(), function.get());
     EXPECT_EQ(outcome([&] { return b.eval(*call(S("f"), lit(integer(4)))); }), "Number(Int(4))");
   }
   EXPECT_EQ(function->use_count(), holders_before);
@@ -243,10 +242,10 @@ TEST(Lifetime, ValueInThreadLocalFreedAtThreadExit) {
   std::thread([&freed] {
     // Made before this thread releases anything, so it is destroyed after whatever the
     // releases set up for the thread.
-    thread_local ValueRef held;
+    thread_local Value held;
     held = vec({vec({Value::function(scripted(
-        "f", [](ValueRef v) { return v; }, [&freed] { freed = true; }))})});
-    { const ValueRef nested = vec({vec({integer(1)})}); }
+        "f", [](Value v) { return v; }, [&freed] { freed = true; }))})});
+    { const Value nested = vec({vec({integer(1)})}); }
   }).join();
   EXPECT_TRUE(freed);
 }
@@ -254,8 +253,8 @@ TEST(Lifetime, ValueInThreadLocalFreedAtThreadExit) {
 TEST(LifetimeDeathTest, ValueInStaticFreedAtProcessExit) {
   EXPECT_EXIT(
       {
-        static const ValueRef held = vec({vec({str("held until exit")})});
-        { const ValueRef nested = vec({vec({integer(1)})}); }
+        static const Value held = vec({vec({str("held until exit")})});
+        { const Value nested = vec({vec({integer(1)})}); }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -30,28 +30,28 @@ inline Identifier U(std::uint64_t n) {
   return Identifier::number(n);
 }
 
-inline ValueRef null() {
+inline Value null() {
   return Value::null();
 }
-inline ValueRef boolean(bool b) {
+inline Value boolean(bool b) {
   return Value::boolean(b);
 }
-inline ValueRef str(std::string text) {
+inline Value str(std::string text) {
   return Value::string(std::move(text));
 }
-inline ValueRef integer(std::int64_t n) {
+inline Value integer(std::int64_t n) {
   return Value::integer(n);
 }
-inline ValueRef floating(double x) {
+inline Value floating(double x) {
   return Value::floating(x);
 }
-inline ValueRef vec(std::initializer_list<ValueRef> items) {
+inline Value vec(std::initializer_list<Value> items) {
   VectorItems list(items);
   const std::uint32_t height = Value::vector_height(list);
   return Value::vector(std::move(list), height);
 }
 
-inline ExprRef lit(ValueRef value) {
+inline ExprRef lit(Value value) {
   return Expr::make(expr::Literal{std::move(value)});
 }
 inline ExprRef var(Identifier ident) {
@@ -95,7 +95,7 @@ inline StatementRef fn(Identifier ident, FunctionRef function) {
 // is destroyed, which lets tests see exactly when the last holder lets go.
 class ScriptedFn final : public KivFn {
  public:
-  using Body = std::function<ValueRef(ValueRef)>;
+  using Body = std::function<Value(Value)>;
   using Hook = std::function<void()>;
 
   ScriptedFn(std::string name, Body body, Hook on_destroy = {})
@@ -105,7 +105,7 @@ class ScriptedFn final : public KivFn {
   }
 
   void debug(std::string& out) const override { out += name_; }
-  ValueRef call(ValueRef argument) const override { return body_(std::move(argument)); }
+  Value call(Value argument) const override { return body_(std::move(argument)); }
 
  private:
   std::string name_;
@@ -120,8 +120,8 @@ inline FunctionRef scripted(std::string name, ScriptedFn::Body body,
 
 // A function that appends `<name>(<argument rendering>)` to `log` and returns its argument.
 inline FunctionRef recorder(std::string name, std::vector<std::string>& log) {
-  return scripted(name, [name, &log](ValueRef argument) {
-    log.push_back(name + "(" + render(*argument) + ")");
+  return scripted(name, [name, &log](Value argument) {
+    log.push_back(name + "(" + render(argument) + ")");
     return argument;
   });
 }
@@ -135,7 +135,7 @@ inline std::string fails(std::string_view message) {
 template <class Produce>
 std::string outcome(Produce&& produce) {
   try {
-    return render(*produce());
+    return render(produce());
   } catch (const KivError& error) {
     return fails(error.message());
   }

@@ -35,11 +35,11 @@ class Machine final {
   void run(std::span<const StatementRef> statements);
 
   // Return the value of `expr`.
-  ValueRef eval(const Expr& expr);
+  Value eval(const Expr& expr);
 
-  // Return the value stored under `ident` (the stored object itself), or fail with
+  // Return the value stored under `ident`, or fail with
   // "Value cannot be found: <ident>".
-  ValueRef get(const Identifier& ident) const;
+  Value get(const Identifier& ident) const;
 
   // Return `Machine { vars: {<ident>: <value>, ...} }`, entries in the store's order.
   std::string render() const;

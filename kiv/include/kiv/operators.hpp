@@ -10,14 +10,14 @@ namespace kiv {
 
 // Return `left op right`: string joining, Int arithmetic that wraps (division fails instead on a
 // zero divisor and on the smallest Int divided by -1), or IEEE Float arithmetic.
-ValueRef binary_operation(const Value& left, BinaryOperator op, const Value& right);
+Value binary_operation(const Value& left, BinaryOperator op, const Value& right);
 
 // Return whether `left` equals `right`; the left value's variant decides which mixes fail.
 // Compares by content, never by identity.
 bool values_equal(const Value& left, const Value& right);
 
 // Return the negation of a Boolean.
-ValueRef logical_not(const Value& value);
+Value logical_not(const Value& value);
 
 // Return `left > right` / `left < right` for two numbers, by the IEEE 754 total order once
 // either side is a Float.

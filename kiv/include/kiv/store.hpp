@@ -30,14 +30,14 @@ class VariableStore final {
  public:
   VariableStore();
 
-  // Return the value stored under `ident`, or an empty handle.
-  ValueRef find(const Identifier& ident) const;
+  // Return the value stored under `ident`, or nothing.
+  std::optional<Value> find(const Identifier& ident) const;
 
   // Stores `value` under `ident`; the value it replaces is released after the lock is dropped.
-  void assign(const Identifier& ident, ValueRef value);
+  void assign(const Identifier& ident, Value value);
 
   // Return every entry, in the store's own order.
-  std::vector<std::pair<Identifier, ValueRef>> entries() const;
+  std::vector<std::pair<Identifier, Value>> entries() const;
 
  private:
   static constexpr std::size_t kShardBits = 4;
@@ -63,7 +63,7 @@ class VariableStore final {
   };
   struct Shard {
     mutable ShardLock mutex;
-    absl::flat_hash_map<Identifier, ValueRef, Hasher, Equal> map;
+    absl::flat_hash_map<Identifier, Value, Hasher, Equal> map;
   };
 
   Keyed keyed(const Identifier& ident) const noexcept { return {ident, Hasher{key_}(ident)}; }

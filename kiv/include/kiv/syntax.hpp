@@ -41,7 +41,7 @@ struct Bounds {
 
 namespace expr {
 struct Literal {
-  ValueRef value;
+  Value value;
 };
 struct Ident {
   Identifier ident;

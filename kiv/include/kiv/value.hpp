@@ -1,11 +1,14 @@
 // Values: the only data a Kiv program handles.
 //
-// A Value is an immutable tagged union (Null, Boolean, String, Number, Vector, Function) behind
-// an intrusive atomic reference count, always held through a ValueRef. Nothing ever changes a
-// value after it is made, so one value object can at once be a variable, an element of several
-// vectors, a literal inside many syntax trees and the result of an evaluation, on any number of
-// threads, and "copying" it is one increment. A vector's elements are handles, and since an
-// element exists before its vector, values never form cycles.
+// A Value is a 16-byte immutable tagged union: Null, Boolean, String, Number, Vector, Function.
+// Scalars (null, booleans, integers, floats) live inside it, so making, copying and dropping one
+// allocates nothing and counts nothing: arithmetic and comparisons, the bulk of a run, never
+// touch the heap. Strings, vectors and functions live in a HeapValue behind an intrusive atomic
+// reference count, which the Value holds. Nothing ever changes a heap value after it is made, so
+// one can at once be a variable, an element of several vectors, a literal inside many syntax
+// trees and the result of an evaluation, on any number of threads, and copying it is one
+// increment. A vector's elements are Values, and since an element exists before its vector,
+// values never form cycles.
 //
 // Every vector records its height (1 + its tallest element; scalars are 1), so walks over a value
 // are bounded by kMaxHeight without looking inside it, and its unfolded size: the bytes it would
@@ -14,8 +17,7 @@
 // those walks check the unfolded size first and refuse what they could never finish.
 //
 // Every heap value counts the bytes it holds against the process's memory limit (memory.hpp)
-// when it is made, and uncounts them when it is freed. Null, true, false and the small integers
-// are preallocated: the most common results of an evaluation cost no allocation.
+// when it is made, and uncounts them when it is freed.
 //
 // Numbers keep their kind: Int(1) and Float(1.0) are different values and are not equal.
 #pragma once
@@ -23,17 +25,18 @@
 #include <cassert>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "kiv/limits.hpp"
 #include "kiv/memory.hpp"
 #include "kiv/ref.hpp"
 
 namespace kiv {
 
-class Value;
+class HeapValue;
 class KivFn;
-using ValueRef = Ref<const Value>;
 using FunctionRef = Ref<const KivFn>;
 
 struct Null {};
@@ -44,7 +47,110 @@ struct Int {
   std::int64_t value;
 };
 using Numeric = std::variant<Float, Int>;
-using VectorItems = std::vector<ValueRef>;
+
+class Value final {
+ public:
+  // The variants, in their order: Null, Boolean, String, Number, Vector, Function.
+  enum class Kind : std::uint8_t { Null, Boolean, String, Number, Vector, Function };
+
+  Value() noexcept = default;  // Null
+  Value(const Value& other) noexcept : bits_(other.bits_) { retain(); }
+  Value(Value&& other) noexcept : bits_(std::exchange(other.bits_, Bits{})) {}
+  Value& operator=(const Value& other) noexcept {
+    Value copy(other);
+    swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    Value taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  ~Value() { release(); }
+  void swap(Value& other) noexcept { std::swap(bits_, other.bits_); }
+
+  static Value null() noexcept { return {}; }
+  static Value boolean(bool b) noexcept { return Value(Kind::Boolean, false, {.boolean = b}); }
+  static Value integer(std::int64_t n) noexcept {
+    return Value(Kind::Number, false, {.integer = n});
+  }
+  static Value floating(double x) noexcept { return Value(Kind::Number, true, {.floating = x}); }
+  static Value number(const Numeric& n) noexcept {
+    if (const Int* i = std::get_if<Int>(&n)) return integer(i->value);
+    return floating(std::get<Float>(n).value);
+  }
+  static Value string(std::string text);
+  // Precondition: `height` is vector_height(items); callers check it against kMaxHeight first.
+  static Value vector(std::vector<Value> items, std::uint32_t height);
+  static Value function(FunctionRef function);
+
+  // The height a vector of `items` would have: 1 + the tallest item.
+  static std::uint32_t vector_height(const std::vector<Value>& items) noexcept;
+
+  Kind kind() const noexcept { return bits_.kind; }
+  bool is_int() const noexcept { return kind() == Kind::Number && !bits_.is_float; }
+  bool is_float() const noexcept { return kind() == Kind::Number && bits_.is_float; }
+  std::uint32_t height() const noexcept;
+
+  // The bytes of the value with every shared part copied out (saturating), counting the slot
+  // the value itself takes.
+  std::uint64_t unfolded_bytes() const noexcept;
+
+  // Accessors; each requires the matching kind (asserted in debug builds).
+  bool as_boolean() const noexcept {
+    assert(kind() == Kind::Boolean);
+    return bits_.payload.boolean;
+  }
+  std::int64_t as_int() const noexcept {
+    assert(is_int());
+    return bits_.payload.integer;
+  }
+  double as_float() const noexcept {
+    assert(is_float());
+    return bits_.payload.floating;
+  }
+  Numeric as_number() const noexcept {
+    assert(kind() == Kind::Number);
+    if (bits_.is_float) return Float{bits_.payload.floating};
+    return Int{bits_.payload.integer};
+  }
+  const std::string& as_string() const noexcept;
+  const std::vector<Value>& as_vector() const noexcept;
+  const KivFn& as_function() const noexcept;
+
+  // The heap object behind a string, vector or function, or null for a scalar: what makes two
+  // values the very same object rather than equal ones.
+  const HeapValue* heap() const noexcept { return is_heap(kind()) ? bits_.payload.heap : nullptr; }
+
+ private:
+  union Payload {
+    bool boolean;
+    std::int64_t integer;
+    double floating;
+    const HeapValue* heap;
+  };
+  struct Bits {
+    Kind kind = Kind::Null;
+    bool is_float = false;
+    Payload payload{.integer = 0};
+  };
+
+  static constexpr bool is_heap(Kind kind) noexcept {
+    return kind == Kind::String || kind == Kind::Vector || kind == Kind::Function;
+  }
+  Value(Kind kind, bool is_float, Payload payload) noexcept : bits_{kind, is_float, payload} {}
+  // Takes over the first reference to a heap value just made.
+  explicit Value(const HeapValue* adopted) noexcept;
+
+  void retain() const noexcept;
+  void release() noexcept;
+
+  Bits bits_;
+};
+
+static_assert(sizeof(Value) == 16, "a value is a tag and one word");
+
+using VectorItems = std::vector<Value>;
 
 // A function a Kiv program can call. Function objects are immutable and shared: every Fn
 // statement, Function value and store entry made from one binding holds the same object.
@@ -55,92 +161,90 @@ class KivFn : public RefCounted<KivFn> {
   virtual void debug(std::string& out) const = 0;
   // Calls the function with one argument. The core catches nothing, so whatever this throws
   // (KivError, std::bad_alloc, a host's own exception type) passes through and ends the run.
-  virtual ValueRef call(ValueRef argument) const = 0;
+  virtual Value call(Value argument) const = 0;
 };
 
-class Value final : public RefCounted<Value> {
+// The shared part of a string, a vector or a function value.
+class HeapValue final : public RefCounted<HeapValue> {
  public:
-  // The variants, in their order: Null, Boolean, String, Number, Vector, Function.
-  using Payload = std::variant<Null, bool, std::string, Numeric, VectorItems, FunctionRef>;
-  enum class Kind { Null, Boolean, String, Number, Vector, Function };
-
-  static ValueRef null();
-  static ValueRef boolean(bool b);
-  static ValueRef string(std::string text);
-  static ValueRef number(Numeric n);
-  static ValueRef integer(std::int64_t n);
-  static ValueRef floating(double x) { return number(Float{x}); }
-  // Precondition: `height` is vector_height(items); callers check it against kMaxHeight first.
-  static ValueRef vector(VectorItems items, std::uint32_t height);
-  static ValueRef function(FunctionRef function);
-
-  // The height a vector of `items` would have: 1 + the tallest item.
-  static std::uint32_t vector_height(const VectorItems& items) noexcept;
-
-  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const noexcept { return payload_; }
-  std::uint32_t height() const noexcept { return height_; }
-
-  // The bytes this value holds itself: the object, a long string's text, a vector's handles.
-  std::size_t footprint() const noexcept;
-
-  // The bytes of the value with every shared part copied out (saturating).
-  std::uint64_t unfolded_bytes() const noexcept {
-    switch (kind()) {
-      case Kind::String:
-        return sizeof(Value) + as_string().size();
-      case Kind::Vector:
-        return unfolded_;
-      case Kind::Null:
-      case Kind::Boolean:
-      case Kind::Number:
-      case Kind::Function:
-        return sizeof(Value);
-    }
-    return sizeof(Value);
-  }
-
-  // Accessors; each requires the matching kind (asserted in debug builds).
-  bool as_boolean() const noexcept { return payload_as<bool>(Kind::Boolean); }
-  const std::string& as_string() const noexcept { return payload_as<std::string>(Kind::String); }
-  const Numeric& as_number() const noexcept { return payload_as<Numeric>(Kind::Number); }
-  const VectorItems& as_vector() const noexcept { return payload_as<VectorItems>(Kind::Vector); }
-  const KivFn& as_function() const noexcept { return *payload_as<FunctionRef>(Kind::Function); }
+  using Payload = std::variant<std::string, VectorItems, FunctionRef>;
 
   // Builds the payload in place as a T and counts its memory; throws MemoryLimitExceeded when
   // that would pass the limit.
   template <class T>
-  Value(std::in_place_type_t<T> kind, T&& payload, std::uint32_t height,
-        std::uint64_t unfolded = sizeof(Value))
+  HeapValue(std::in_place_type_t<T> kind, T&& payload, std::uint32_t height, std::uint64_t unfolded)
       : payload_(kind, std::forward<T>(payload)), height_(height), unfolded_(unfolded) {
     hold_memory(footprint());
   }
-  ~Value() { free_memory(footprint()); }
+  ~HeapValue() { free_memory(footprint()); }
+
+  const Payload& payload() const noexcept { return payload_; }
+  std::uint32_t height() const noexcept { return height_; }
+  std::uint64_t unfolded_bytes() const noexcept { return unfolded_; }
+
+  // The bytes this object holds itself: the object, a long string's text, a vector's slots.
+  std::size_t footprint() const noexcept {
+    if (const std::string* text = std::get_if<std::string>(&payload_)) {
+      // A short text lives inside the string object itself.
+      const char* data = text->data();
+      const bool inline_text = data >= reinterpret_cast<const char*>(text) &&
+                               data < reinterpret_cast<const char*>(text + 1);
+      return sizeof(HeapValue) + (inline_text ? 0 : text->capacity() + 1);
+    }
+    if (const VectorItems* items = std::get_if<VectorItems>(&payload_)) {
+      return sizeof(HeapValue) + items->capacity() * sizeof(Value);
+    }
+    return sizeof(HeapValue);
+  }
 
  private:
-  template <class T>
-  const T& payload_as([[maybe_unused]] Kind expected) const noexcept {
-    assert(kind() == expected && "value accessor used on a value of another kind");
-    return *std::get_if<T>(&payload_);
-  }
-
   Payload payload_;
   std::uint32_t height_;
-  std::uint64_t unfolded_;  // Vectors only: see unfolded_bytes().
+  std::uint64_t unfolded_;
 };
 
-inline std::size_t Value::footprint() const noexcept {
-  if (const std::string* text = std::get_if<std::string>(&payload_)) {
-    // A short text lives inside the string object itself.
-    const char* data = text->data();
-    const bool inline_text = data >= reinterpret_cast<const char*>(text) &&
-                             data < reinterpret_cast<const char*>(text + 1);
-    return sizeof(Value) + (inline_text ? 0 : text->capacity() + 1);
-  }
-  if (const VectorItems* items = std::get_if<VectorItems>(&payload_)) {
-    return sizeof(Value) + items->capacity() * sizeof(ValueRef);
-  }
-  return sizeof(Value);
+inline Value::Value(const HeapValue* adopted) noexcept {
+  bits_.payload.heap = adopted;
+  bits_.kind = std::visit(
+      [](const auto& payload) {
+        using T = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<T, std::string>) return Kind::String;
+        if constexpr (std::is_same_v<T, VectorItems>) return Kind::Vector;
+        return Kind::Function;
+      },
+      adopted->payload());
+}
+
+inline void Value::retain() const noexcept {
+  if (is_heap(kind())) bits_.payload.heap->retain();
+}
+
+inline void Value::release() noexcept {
+  if (is_heap(kind())) bits_.payload.heap->release();
+}
+
+inline std::uint32_t Value::height() const noexcept {
+  return kind() == Kind::Vector ? bits_.payload.heap->height() : 1;
+}
+
+inline std::uint64_t Value::unfolded_bytes() const noexcept {
+  return is_heap(kind()) ? saturating_add(sizeof(Value), bits_.payload.heap->unfolded_bytes())
+                         : sizeof(Value);
+}
+
+inline const std::string& Value::as_string() const noexcept {
+  assert(kind() == Kind::String);
+  return *std::get_if<std::string>(&bits_.payload.heap->payload());
+}
+
+inline const VectorItems& Value::as_vector() const noexcept {
+  assert(kind() == Kind::Vector);
+  return *std::get_if<VectorItems>(&bits_.payload.heap->payload());
+}
+
+inline const KivFn& Value::as_function() const noexcept {
+  assert(kind() == Kind::Function);
+  return **std::get_if<FunctionRef>(&bits_.payload.heap->payload());
 }
 
 // Debug renderings: `Null`, `Boolean(true)`, `String("x")`, `Number(Int(-3))`,
