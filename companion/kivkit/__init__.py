@@ -1,0 +1,1 @@
+"""kivkit: Kiv programs as data, over tolm."""
