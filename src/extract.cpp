@@ -274,6 +274,7 @@ class SharedSequences {
 };
 
 Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth, SharedSequences& shared);
+std::optional<PyValue> plain_scalar(PyObject* object);
 
 // Enters one level of Python's own recursion accounting for the life of a scope.
 class RecursionGuard {
@@ -285,6 +286,46 @@ class RecursionGuard {
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
+
+// The items of an exact list or tuple, read slot by slot as its iterator would: the length is
+// read again before each slot, since converting an item can run code that changes a list. Plain
+// scalars, the common case of a list of numbers, convert in place, without a reference taken.
+bool items_of_plain_sequence(PyObject* sequence, std::uint32_t depth, SharedSequences& shared,
+                             kiv::VectorItems& items, Refusal& refusal) {
+  const bool list = PyList_CheckExact(sequence);
+  const auto size = [sequence, list] {
+    return list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+  };
+  items.reserve(static_cast<std::size_t>(size()));
+  // Items one level down must themselves be within the height bound, scalars included.
+  const bool scalars_fit = depth + 1 <= kiv::kMaxHeight;
+  for (Py_ssize_t i = 0; i < size(); ++i) {
+    PyObject* item = list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+    if (scalars_fit) {
+      if (std::optional<PyValue> scalar = plain_scalar(item)) {
+        items.push_back(*scalar);
+        continue;
+      }
+    }
+    const PyRef held = owning(item);
+    Extracted<PyValue> extracted = extract_value(held.get(), depth + 1, shared);
+    if (!extracted.value) {
+      refusal = raised(std::move(extracted.error));
+      return false;
+    }
+    items.push_back(std::move(*extracted.value));
+  }
+  return true;
+}
+
+PyValue finished_vector(PyObject* sequence, kiv::VectorItems items, std::uint64_t steps,
+                        SharedSequences& shared) {
+  // Depth is checked on the way down, so the height is within bounds.
+  const std::uint32_t height = kiv::Value::vector_height(items);
+  PyValue value = kiv::Value::vector(std::move(items), height);
+  if (SharedSequences::plain(Py_TYPE(sequence))) shared.remember(sequence, value, steps);
+  return value;
+}
 
 std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, SharedSequences& shared,
                                   Refusal& refusal) {
@@ -300,6 +341,10 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, SharedS
   const RecursionGuard guard(texts::kWhileConvertingSequence);
   const std::uint64_t steps = shared.user_code_steps();
   kiv::VectorItems items;
+  if (SharedSequences::plain(Py_TYPE(object))) {
+    if (!items_of_plain_sequence(object, depth, shared, items, refusal)) return std::nullopt;
+    return finished_vector(object, std::move(items), steps, shared);
+  }
   items.reserve(reservation_for(object));
   PyRef iterator = consuming(PyObject_GetIter(object));
   if (!iterator) {
@@ -318,11 +363,7 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, SharedS
     refusal = raised_pending();
     return std::nullopt;
   }
-  // Depth is checked on the way down, so the height is within bounds.
-  const std::uint32_t height = kiv::Value::vector_height(items);
-  PyValue value = kiv::Value::vector(std::move(items), height);
-  if (SharedSequences::plain(Py_TYPE(object))) shared.remember(object, value, steps);
-  return value;
+  return finished_vector(object, std::move(items), steps, shared);
 }
 
 [[noreturn]] void too_deep() {
@@ -411,13 +452,13 @@ Extracted<PyValue> py_value_from_python(PyObject* object) {
 
 Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
   if (PyUnicode_CheckExact(object)) {
-    if (const auto text = utf8_of(object)) return {kiv::Identifier::text(std::string(*text)), {}};
+    if (const auto text = utf8_of(object)) return {kiv::Identifier::text(*text), {}};
     drop_ordinary_error();  // Refused again, with its error, by the full trial below.
   }
   std::array<Refusal, kIdentifierVariants.size()> refusals;
   if (auto ident = try_u(object, refusals[0])) return {std::move(ident), {}};
   if (PyUnicode_Check(object)) {
-    if (const auto text = utf8_of(object)) return {kiv::Identifier::text(std::string(*text)), {}};
+    if (const auto text = utf8_of(object)) return {kiv::Identifier::text(*text), {}};
     refusals[1] = raised_pending();
   } else {
     refusals[1] = mismatch("PyString");

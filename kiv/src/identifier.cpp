@@ -1,5 +1,8 @@
 #include "kiv/identifier.hpp"
 
+#include <cstring>
+#include <new>
+
 #include "absl/hash/hash.h"
 #include "kiv/text.hpp"
 
@@ -7,8 +10,19 @@ namespace kiv {
 
 // The variant is salted into the hash, so U(1) and S("1") hash unrelatedly; equality compares
 // the kinds first.
-IdentifierText::IdentifierText(std::string text)
-    : text_(std::move(text)), hash_(absl::HashOf(std::string_view(text_), 1)) {}
+IdentifierText::IdentifierText(std::string_view text, std::size_t hash) noexcept
+    : size_(static_cast<std::uint32_t>(text.size())), hash_(hash) {
+  std::memcpy(const_cast<char*>(bytes()), text.data(), text.size());
+}
+
+Ref<const IdentifierText> IdentifierText::make(std::string_view text) {
+  // Names come from Python strings, which the host bounds far below 4 GiB per name long before
+  // this; a longer one would not fit the size field.
+  if (text.size() > UINT32_MAX) throw std::bad_alloc();
+  void* memory = ::operator new(sizeof(IdentifierText) + text.size());
+  return Ref<const IdentifierText>::adopt_new(new (memory)
+                                                  IdentifierText(text, absl::HashOf(text, 1)));
+}
 
 std::size_t Identifier::unkeyed_hash() const noexcept {
   switch (kind()) {

@@ -15,14 +15,23 @@
 
 namespace kiv {
 
+// The text of a name, its bytes kept in the same allocation as the object: a store holds one per
+// variable, so the text costs no second allocation and no string object's overhead.
 class IdentifierText final : public RefCounted<IdentifierText> {
  public:
-  explicit IdentifierText(std::string text);
-  const std::string& text() const noexcept { return text_; }
+  static Ref<const IdentifierText> make(std::string_view text);
+
+  std::string_view text() const noexcept { return {bytes(), size_}; }
   std::size_t hash() const noexcept { return hash_; }
 
+  // Frees what make() allocated, through the usual delete of a counted object.
+  static void operator delete(void* object) noexcept { ::operator delete(object); }
+
  private:
-  std::string text_;
+  IdentifierText(std::string_view text, std::size_t hash) noexcept;
+  const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+
+  std::uint32_t size_;
   std::size_t hash_;
 };
 
@@ -31,9 +40,7 @@ class Identifier final {
   enum class Kind { U, S };
 
   static Identifier number(std::uint64_t n) { return Identifier(n, nullptr); }
-  static Identifier text(std::string s) {
-    return Identifier(0, make_ref<const IdentifierText>(std::move(s)));
-  }
+  static Identifier text(std::string_view s) { return Identifier(0, IdentifierText::make(s)); }
 
   Kind kind() const noexcept { return text_ ? Kind::S : Kind::U; }
   // Precondition: kind() == Kind::U (asserted in debug builds).
@@ -42,7 +49,7 @@ class Identifier final {
     return number_;
   }
   // Precondition: kind() == Kind::S (asserted in debug builds).
-  const std::string& as_text() const noexcept {
+  std::string_view as_text() const noexcept {
     assert(kind() == Kind::S && "as_text on a numeric identifier");
     return text_->text();
   }
