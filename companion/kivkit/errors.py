@@ -63,14 +63,20 @@ def _rebuild(cls: type[KivkitError], fields: dict[str, Any], cause: BaseExceptio
 
 
 class KivkitError(Exception):
-    """The base of every kivkit error."""
+    """The base of every kivkit error. `row` is the record's index when the error comes from
+    a batch (`Compiled.evaluate_many`), else None."""
+
+    row: int | None = None
 
     def __init__(self, message: str) -> None:
         self.message = message
         super().__init__(self._text())
 
     def _text(self) -> str:
-        return self.message
+        return self.message if self.row is None else f"{self.message} (row {self.row})"
+
+    def _refresh(self) -> None:
+        self.args = (self._text(),)
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuild, (type(self), dict(self.__dict__), _portable(self.__cause__)))
@@ -85,7 +91,8 @@ class InvalidProgramError(KivkitError, ValueError):
         super().__init__(message)
 
     def _text(self) -> str:
-        return f"{self.where}: {self.message}" if self.where else self.message
+        text = super()._text()
+        return f"{self.where}: {text}" if self.where else text
 
 
 class MissingFunctionError(KivkitError, LookupError):
@@ -115,27 +122,17 @@ class MissingInputError(InputError, LookupError):
 class EvaluationError(KivkitError):
     """A run that failed. `message` is tolm's own text (or, when a host function raised, says
     which one and how); `path` is where the failing node sits in the program, or None when it
-    could not be told; `row` is the record's index in a batch. A host function's exception is
-    the ``__cause__``."""
+    could not be told. A host function's exception is the ``__cause__``."""
 
-    def __init__(self, message: str, path: Path | None = None, row: int | None = None) -> None:
+    def __init__(self, message: str, path: Path | None = None) -> None:
         self.path = path
-        self.row = row
         super().__init__(message)
 
     def _text(self) -> str:
-        where = []
-        if self.row is not None:
-            where.append(f"row {self.row}")
+        where = [] if self.row is None else [f"row {self.row}"]
         if self.path is not None:
             where.append(f"at {format_path(self.path)}")
         return f"{self.message} ({', '.join(where)})" if where else self.message
-
-    def with_row(self, row: int) -> EvaluationError:
-        """This error, for the record at `row` of a batch."""
-        copy = _rebuild(type(self), {**self.__dict__, "row": row}, self.__cause__)
-        copy.__traceback__ = self.__traceback__
-        return copy  # type: ignore[no-any-return]
 
 
 class LimitExceededError(EvaluationError):

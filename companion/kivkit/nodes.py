@@ -16,7 +16,7 @@ from __future__ import annotations
 import math
 import operator
 from collections.abc import Iterable, Iterator, Sequence
-from typing import ClassVar, Final, Self, TypeAlias, TypeVar, cast
+from typing import Any, ClassVar, Final, Self, TypeAlias, TypeVar, cast
 from typing import Literal as Exactly
 
 from kivkit.values import MAX_HEIGHT, Value, hash_of, same_value, to_value
@@ -39,9 +39,6 @@ TREE_TOO_LARGE: Final = "Kiv syntax tree would unfold to more than 2**32 nodes"
 
 # A repr longer than this ends in "...": a shared tree can unfold to billions of nodes.
 REPR_LIMIT: Final = 20_000
-
-_set = object.__setattr__
-
 
 def to_name(obj: object, argument: str = "name") -> Name:
     """`obj` as a Kiv name, accepted as tolm accepts identifiers (bool and __index__ included).
@@ -84,25 +81,48 @@ def format_path(path: Path) -> str:
 
 
 class Node:
-    """A Kiv syntax node. Immutable: its fields are read-only, and it compares by value."""
+    """A Kiv syntax node. Immutable: its fields are read-only, and it compares by value.
 
-    __slots__ = ("height", "size", "_hash")
+    Fields live in private slots behind read-only properties. (A __setattr__ that refuses
+    would make every store in the constructors a Python call.) `_built` caches the tolm object
+    that compiling made of the node, for the nodes whose tolm object depends on nothing else:
+    tolm's trees are immutable and shared, so one object serves every compile."""
+
+    __slots__ = ("_height", "_size", "_hash", "_built")
 
     kind: ClassVar[str]
-    height: int
-    size: int
+    _height: int
+    _size: int
     _hash: int
+    _built: Any
+
+    @property
+    def height(self) -> int:
+        """Levels from this node down to its deepest leaf; a leaf is 1."""
+        return self._height
+
+    @property
+    def size(self) -> int:
+        """Nodes in this tree with every shared subtree copied out."""
+        return self._size
 
     def _bound(self, children: Sequence[Node], local: object) -> None:
-        height = 1 + max((child.height for child in children), default=0)
-        size = 1 + sum(child.size for child in children)
+        height = 1 + max((child._height for child in children), default=0)
+        size = 1 + sum(child._size for child in children)
         if height > MAX_HEIGHT:
             raise RecursionError(TREE_TOO_TALL)
         if size > MAX_SIZE:
             raise MemoryError(TREE_TOO_LARGE)
-        _set(self, "height", height)
-        _set(self, "size", size)
-        _set(self, "_hash", hash((self.kind, local, *(child._hash for child in children))))
+        self._height = height
+        self._size = size
+        self._hash = hash((self.kind, local, *(child._hash for child in children)))
+        self._built = None
+
+    def _leaf(self, local: object) -> None:
+        self._height = 1
+        self._size = 1
+        self._hash = hash((self.kind, local))
+        self._built = None
 
     def child_nodes(self) -> tuple[Node, ...]:
         """The direct children, in evaluation order."""
@@ -118,12 +138,6 @@ class Node:
 
     def _repr_parts(self) -> list[str | Node]:
         raise NotImplementedError
-
-    def __setattr__(self, name: str, value: object) -> None:
-        raise AttributeError(f"{type(self).__name__} nodes are immutable")
-
-    def __delattr__(self, name: str) -> None:
-        raise AttributeError(f"{type(self).__name__} nodes are immutable")
 
     def __hash__(self) -> int:
         return self._hash
@@ -215,115 +229,125 @@ def _children(items: object, kind: type[_N], argument: str) -> tuple[_N, ...]:
 class Literal(ExprNode):
     """A constant. `value` is held as tolm converts it: see `kivkit.to_value`."""
 
-    __slots__ = ("value",)
+    __slots__ = ("_value",)
     kind = "literal"
-    value: Value
 
     def __init__(self, value: object) -> None:
-        self._hold(to_value(value))
+        self._value = to_value(value)
+        self._leaf(hash_of(self._value))
 
     @classmethod
     def of_value(cls, value: Value) -> Literal:
         """A literal of a value already in canonical form, taken as it is."""
         literal = cls.__new__(cls)
-        literal._hold(value)
+        literal._value = value
+        literal._leaf(hash_of(value))
         return literal
 
-    def _hold(self, value: Value) -> None:
-        _set(self, "value", value)
-        _set(self, "height", 1)
-        _set(self, "size", 1)
-        _set(self, "_hash", hash(("literal", hash_of(value))))
+    @property
+    def value(self) -> Value:
+        return self._value
 
     def _same_fields(self, other: Literal) -> bool:
-        return same_value(self.value, other.value)
+        return same_value(self._value, other._value)
 
     def _repr_parts(self) -> list[str | Node]:
-        return [f"Literal({_value_repr(self.value)})"]
+        return [f"Literal({_value_repr(self._value)})"]
 
 
 class Var(ExprNode):
     """The current value of the variable `name`."""
 
-    __slots__ = ("name",)
+    __slots__ = ("_name",)
     kind = "var"
-    name: Name
 
     def __init__(self, name: object) -> None:
-        name = to_name(name)
-        _set(self, "name", name)
-        _set(self, "height", 1)
-        _set(self, "size", 1)
-        _set(self, "_hash", hash(("var", name)))
+        self._name = to_name(name)
+        self._leaf(self._name)
+
+    @property
+    def name(self) -> Name:
+        return self._name
 
     def _same_fields(self, other: Var) -> bool:
-        return self.name == other.name
+        return self._name == other._name
 
     def _repr_parts(self) -> list[str | Node]:
-        return [f"Var({self.name!r})"]
+        return [f"Var({self._name!r})"]
 
 
 class _Pair(ExprNode):
     """An operator on two operands; `left` is evaluated first."""
 
-    __slots__ = ("left", "right")
-    left: ExprNode
-    right: ExprNode
+    __slots__ = ("_left", "_right")
 
     def __init__(self, left: ExprNode, right: ExprNode) -> None:
-        left = _child(left, ExprNode, "left")
-        right = _child(right, ExprNode, "right")
-        _set(self, "left", left)
-        _set(self, "right", right)
-        self._bound((left, right), None)
+        self._left = _child(left, ExprNode, "left")
+        self._right = _child(right, ExprNode, "right")
+        self._bound((self._left, self._right), None)
+
+    @property
+    def left(self) -> ExprNode:
+        return self._left
+
+    @property
+    def right(self) -> ExprNode:
+        return self._right
 
     def child_nodes(self) -> tuple[Node, ...]:
-        return (self.left, self.right)
+        return (self._left, self._right)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("left",), self.left
-        yield ("right",), self.right
+        yield ("left",), self._left
+        yield ("right",), self._right
 
     def _same_fields(self, other: Self) -> bool:
         return True
 
     def _repr_parts(self) -> list[str | Node]:
-        return [f"{type(self).__name__}(", self.left, ", ", self.right, ")"]
+        return [f"{type(self).__name__}(", self._left, ", ", self._right, ")"]
 
 
 class BinaryOp(ExprNode):
-    """Arithmetic on two numbers, or "+" joining two strings."""
+    """Arithmetic on two numbers, or "+" joining two strings; `left` is evaluated first."""
 
-    __slots__ = ("left", "op", "right")
+    __slots__ = ("_left", "_op", "_right")
     kind = "binary_op"
-    left: ExprNode
-    op: Operator
-    right: ExprNode
 
     def __init__(self, left: ExprNode, op: Operator, right: ExprNode) -> None:
-        left = _child(left, ExprNode, "left")
+        self._left = _child(left, ExprNode, "left")
         if not isinstance(op, str):
             raise TypeError(f"argument 'op': '{type(op).__qualname__}' object is no operator")
-        right = _child(right, ExprNode, "right")
+        self._right = _child(right, ExprNode, "right")
         if op not in OPERATORS:
             raise ValueError("Expected one of: +, -, *, /")
-        _set(self, "left", left)
-        _set(self, "op", str.__str__(op))
-        _set(self, "right", right)
-        self._bound((left, right), op)
+        self._op = cast(Operator, str.__str__(op))
+        self._bound((self._left, self._right), op)
+
+    @property
+    def left(self) -> ExprNode:
+        return self._left
+
+    @property
+    def op(self) -> Operator:
+        return self._op
+
+    @property
+    def right(self) -> ExprNode:
+        return self._right
 
     def child_nodes(self) -> tuple[Node, ...]:
-        return (self.left, self.right)
+        return (self._left, self._right)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("left",), self.left
-        yield ("right",), self.right
+        yield ("left",), self._left
+        yield ("right",), self._right
 
     def _same_fields(self, other: BinaryOp) -> bool:
-        return self.op == other.op
+        return self._op == other._op
 
     def _repr_parts(self) -> list[str | Node]:
-        return ["BinaryOp(", self.left, f", {self.op!r}, ", self.right, ")"]
+        return ["BinaryOp(", self._left, f", {self._op!r}, ", self._right, ")"]
 
 
 class Equals(_Pair):
@@ -350,26 +374,28 @@ class LessThan(_Pair):
 class Not(ExprNode):
     """The negation of a boolean."""
 
-    __slots__ = ("item",)
+    __slots__ = ("_item",)
     kind = "not"
-    item: ExprNode
 
     def __init__(self, item: ExprNode) -> None:
-        item = _child(item, ExprNode, "item")
-        _set(self, "item", item)
-        self._bound((item,), None)
+        self._item = _child(item, ExprNode, "item")
+        self._bound((self._item,), None)
+
+    @property
+    def item(self) -> ExprNode:
+        return self._item
 
     def child_nodes(self) -> tuple[Node, ...]:
-        return (self.item,)
+        return (self._item,)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("item",), self.item
+        yield ("item",), self._item
 
     def _same_fields(self, other: Not) -> bool:
         return True
 
     def _repr_parts(self) -> list[str | Node]:
-        return ["Not(", self.item, ")"]
+        return ["Not(", self._item, ")"]
 
 
 class Call(ExprNode):
@@ -377,93 +403,100 @@ class Call(ExprNode):
 
     `arg` is evaluated before `name` is looked up."""
 
-    __slots__ = ("name", "arg")
+    __slots__ = ("_name", "_arg")
     kind = "call"
-    name: Name
-    arg: ExprNode
 
     def __init__(self, name: object, arg: ExprNode) -> None:
-        name = to_name(name)
-        arg = _child(arg, ExprNode, "arg")
-        _set(self, "name", name)
-        _set(self, "arg", arg)
-        self._bound((arg,), name)
+        self._name = to_name(name)
+        self._arg = _child(arg, ExprNode, "arg")
+        self._bound((self._arg,), self._name)
+
+    @property
+    def name(self) -> Name:
+        return self._name
+
+    @property
+    def arg(self) -> ExprNode:
+        return self._arg
 
     def child_nodes(self) -> tuple[Node, ...]:
-        return (self.arg,)
+        return (self._arg,)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("arg",), self.arg
+        yield ("arg",), self._arg
 
     def _same_fields(self, other: Call) -> bool:
-        return self.name == other.name
+        return self._name == other._name
 
     def _repr_parts(self) -> list[str | Node]:
-        return [f"Call({self.name!r}, ", self.arg, ")"]
+        return [f"Call({self._name!r}, ", self._arg, ")"]
 
 
 class Vector(ExprNode):
     """A vector of the items' values, evaluated first to last."""
 
-    __slots__ = ("items",)
+    __slots__ = ("_items",)
     kind = "vector"
-    items: tuple[ExprNode, ...]
 
     def __init__(self, items: Sequence[ExprNode]) -> None:
-        items = _children(items, ExprNode, "items")
-        _set(self, "items", items)
-        self._bound(items, None)
+        self._items = _children(items, ExprNode, "items")
+        self._bound(self._items, None)
+
+    @property
+    def items(self) -> tuple[ExprNode, ...]:
+        return self._items
 
     def child_nodes(self) -> tuple[Node, ...]:
-        return self.items
+        return self._items
 
     def children(self) -> Iterator[tuple[Path, Node]]:
-        for index, item in enumerate(self.items):
+        for index, item in enumerate(self._items):
             yield ("items", index), item
 
     def _same_fields(self, other: Vector) -> bool:
         return True
 
     def _repr_parts(self) -> list[str | Node]:
-        return ["Vector([", *_joined(self.items), "])"]
+        return ["Vector([", *_joined(self._items), "])"]
 
 
 class Let(StmtNode):
     """Stores the value of `expr` under `name`."""
 
-    __slots__ = ("name", "expr")
+    __slots__ = ("_name", "_expr")
     kind = "let"
-    name: Name
-    expr: ExprNode
 
     def __init__(self, name: object, expr: ExprNode) -> None:
-        name = to_name(name)
-        expr = _child(expr, ExprNode, "expr")
-        _set(self, "name", name)
-        _set(self, "expr", expr)
-        self._bound((expr,), name)
+        self._name = to_name(name)
+        self._expr = _child(expr, ExprNode, "expr")
+        self._bound((self._expr,), self._name)
+
+    @property
+    def name(self) -> Name:
+        return self._name
+
+    @property
+    def expr(self) -> ExprNode:
+        return self._expr
 
     def child_nodes(self) -> tuple[Node, ...]:
-        return (self.expr,)
+        return (self._expr,)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("expr",), self.expr
+        yield ("expr",), self._expr
 
     def _same_fields(self, other: Let) -> bool:
-        return self.name == other.name
+        return self._name == other._name
 
     def _repr_parts(self) -> list[str | Node]:
-        return [f"Let({self.name!r}, ", self.expr, ")"]
+        return [f"Let({self._name!r}, ", self._expr, ")"]
 
 
 class If(StmtNode):
     """Runs `then` when `condition` is true and `otherwise` when it is false."""
 
-    __slots__ = ("condition", "then", "otherwise")
+    __slots__ = ("_condition", "_then", "_otherwise")
     kind = "if"
-    condition: ExprNode
-    then: tuple[StmtNode, ...]
-    otherwise: tuple[StmtNode, ...]
 
     def __init__(
         self,
@@ -471,35 +504,44 @@ class If(StmtNode):
         then: Sequence[StmtNode] = (),
         otherwise: Sequence[StmtNode] = (),
     ) -> None:
-        condition = _child(condition, ExprNode, "condition")
-        then = _children(then, StmtNode, "then")
-        otherwise = _children(otherwise, StmtNode, "otherwise")
-        _set(self, "condition", condition)
-        _set(self, "then", then)
-        _set(self, "otherwise", otherwise)
-        self._bound((condition, *then, *otherwise), len(then))
+        self._condition = _child(condition, ExprNode, "condition")
+        self._then = _children(then, StmtNode, "then")
+        self._otherwise = _children(otherwise, StmtNode, "otherwise")
+        self._bound((self._condition, *self._then, *self._otherwise), len(self._then))
+
+    @property
+    def condition(self) -> ExprNode:
+        return self._condition
+
+    @property
+    def then(self) -> tuple[StmtNode, ...]:
+        return self._then
+
+    @property
+    def otherwise(self) -> tuple[StmtNode, ...]:
+        return self._otherwise
 
     def child_nodes(self) -> tuple[Node, ...]:
-        return (self.condition, *self.then, *self.otherwise)
+        return (self._condition, *self._then, *self._otherwise)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("condition",), self.condition
-        for index, statement in enumerate(self.then):
+        yield ("condition",), self._condition
+        for index, statement in enumerate(self._then):
             yield ("then", index), statement
-        for index, statement in enumerate(self.otherwise):
+        for index, statement in enumerate(self._otherwise):
             yield ("otherwise", index), statement
 
     def _same_fields(self, other: If) -> bool:
-        return len(self.then) == len(other.then)
+        return len(self._then) == len(other._then)
 
     def _repr_parts(self) -> list[str | Node]:
         return [
             "If(",
-            self.condition,
+            self._condition,
             ", [",
-            *_joined(self.then),
+            *_joined(self._then),
             "], [",
-            *_joined(self.otherwise),
+            *_joined(self._otherwise),
             "])",
         ]
 
@@ -508,32 +550,35 @@ class Fn(StmtNode):
     """Stores a host function under `name`: the Python function supplied as `host` when the
     program is compiled (by default the same text as `name`)."""
 
-    __slots__ = ("name", "host")
+    __slots__ = ("_name", "_host")
     kind = "fn"
-    name: Name
-    host: str
 
     def __init__(self, name: object, host: str | None = None) -> None:
-        name = to_name(name)
+        self._name = to_name(name)
         if host is None:
-            if not isinstance(name, str):
+            if not isinstance(self._name, str):
                 raise TypeError("argument 'host': a function stored under a number needs a host")
-            host = name
+            host = self._name
         elif not isinstance(host, str):
             raise TypeError(f"argument 'host': '{type(host).__qualname__}' object is no str")
-        _set(self, "name", name)
-        _set(self, "host", str.__str__(host))
-        _set(self, "height", 1)
-        _set(self, "size", 1)
-        _set(self, "_hash", hash(("fn", name, host)))
+        self._host = str.__str__(host)
+        self._leaf((self._name, self._host))
+
+    @property
+    def name(self) -> Name:
+        return self._name
+
+    @property
+    def host(self) -> str:
+        return self._host
 
     def _same_fields(self, other: Fn) -> bool:
-        return self.name == other.name and self.host == other.host
+        return self._name == other._name and self._host == other._host
 
     def _repr_parts(self) -> list[str | Node]:
-        if self.host == self.name:
-            return [f"Fn({self.name!r})"]
-        return [f"Fn({self.name!r}, {self.host!r})"]
+        if self._host == self._name:
+            return [f"Fn({self._name!r})"]
+        return [f"Fn({self._name!r}, {self._host!r})"]
 
 
 EXPRESSION_KINDS: Final[dict[str, type[ExprNode]]] = {

@@ -1,0 +1,74 @@
+"""What an explained run computed: every node's value, in the order tolm evaluated them."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Final
+
+from kivkit.errors import EvaluationError
+from kivkit.nodes import Name, Node, Path, format_path
+
+
+class _KivFunction:
+    """The value of a step that holds a Kiv function, which has no Python value."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<Kiv function>"
+
+    def __reduce__(self) -> str:
+        return "KIV_FUNCTION"
+
+
+KIV_FUNCTION: Final = _KivFunction()
+
+
+@dataclass(frozen=True)
+class Unreadable:
+    """The value of a step that could not come back to Python (a vector holding a function,
+    or a value past the memory limit), with tolm's reason."""
+
+    reason: str
+
+    def __repr__(self) -> str:
+        return f"<unreadable: {self.reason}>"
+
+
+@dataclass(frozen=True)
+class Step:
+    """One node evaluated, or one statement run, and its value: for a Let the value stored,
+    for an If its condition, for an Fn the function (KIV_FUNCTION)."""
+
+    path: Path
+    node: Node
+    value: object
+
+    def __str__(self) -> str:
+        shown = repr(self.node)
+        if len(shown) > 60:
+            shown = shown[:57] + "..."
+        return f"{format_path(self.path)}  {shown}  -> {self.value!r}"
+
+
+@dataclass(frozen=True)
+class Explanation:
+    """A run step by step. `outputs` is what `evaluate` returns, or None when the run failed,
+    and then `failure` is the error `evaluate` raises, whose `path` is the failing node's."""
+
+    steps: tuple[Step, ...]
+    outputs: dict[Name, object] | None
+    failure: EvaluationError | None
+
+    @property
+    def failed_at(self) -> Path | None:
+        """Where the run failed, if it did and the place is known."""
+        return self.failure.path if self.failure is not None else None
+
+    def __str__(self) -> str:
+        lines = [str(step) for step in self.steps]
+        if self.failure is not None:
+            lines.append(f"failed: {self.failure}")
+        else:
+            lines.append(f"outputs: {self.outputs!r}")
+        return "\n".join(lines)
