@@ -38,7 +38,6 @@ from kivkit.nodes import (
     Let,
     Literal,
     Name,
-    Node,
     StmtNode,
     Var,
     Vector,
@@ -164,7 +163,12 @@ def _sequence(blocks: Sequence[_Block]) -> _Block:
         steps += block.steps
         host_calls += block.host_calls
     return _Block(
-        frozenset(var_reads), frozenset(call_reads), frozenset(must), frozenset(may), steps, host_calls
+        frozenset(var_reads),
+        frozenset(call_reads),
+        frozenset(must),
+        frozenset(may),
+        steps,
+        host_calls,
     )
 
 
@@ -190,7 +194,9 @@ def analyse(program: Program) -> Analysis:
             blocks[id(node)] = _Block(_EMPTY, _EMPTY, names, names, 1, 0)
         else:
             blocks[id(node)] = _summarise_if(cast(If, node), exprs, blocks)
-    whole = _sequence([blocks[id(s)] for s in program.statements]) if program.statements else _NOTHING
+    whole = (
+        _sequence([blocks[id(s)] for s in program.statements]) if program.statements else _NOTHING
+    )
     return Analysis(
         inputs=whole.var_reads,
         unbound=whole.call_reads,
@@ -351,7 +357,9 @@ class _SizeWalk:
                     then, otherwise_env = branches.done
                     branches.outer.clear()
                     for name in then.keys() | otherwise_env.keys():
-                        branches.outer[name] = _join(then.get(name, {}), otherwise_env.get(name, {}))
+                        branches.outer[name] = _join(
+                            then.get(name, {}), otherwise_env.get(name, {})
+                        )
         return variables
 
 

@@ -12,8 +12,6 @@ import sys
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Final, cast
 
-from tolm import Expr, Statement
-
 from kivkit.nodes import (
     BinaryOp,
     Call,
@@ -31,6 +29,7 @@ from kivkit.nodes import (
     Vector,
 )
 from kivkit.values import Value, height_of
+from tolm import Expr, Statement
 
 _literal = Expr.literal
 _ident = Expr.ident
@@ -96,11 +95,11 @@ def build(
             pair = cast(Equals, node)
             node._built = _equals(pair._left._built, pair._right._built)
         elif kind is GreaterThan:
-            pair = cast(GreaterThan, node)
-            node._built = _greater_than(pair._left._built, pair._right._built)
+            greater = cast(GreaterThan, node)
+            node._built = _greater_than(greater._left._built, greater._right._built)
         elif kind is LessThan:
-            pair = cast(LessThan, node)
-            node._built = _less_than(pair._left._built, pair._right._built)
+            less = cast(LessThan, node)
+            node._built = _less_than(less._left._built, less._right._built)
         elif kind is Not:
             node._built = _not(cast(Not, node)._item._built)
         elif kind is Vector:

@@ -17,9 +17,8 @@ import threading
 import time
 import uuid
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, Final, Literal as Exactly, cast
-
-from tolm import Expr, Kiv, Statement
+from typing import Any, Final, cast
+from typing import Literal as Exactly
 
 from kivkit.build import build, literal
 from kivkit.errors import (
@@ -38,6 +37,7 @@ from kivkit.nodes import Name, Path, to_name
 from kivkit.program import Program
 from kivkit.rewrite import Rewrite, TooLarge, executed, reserved_prefix, rewrite
 from kivkit.values import to_value, value_size
+from tolm import Expr, Kiv, Statement
 
 _let = Statement.let
 _literal = Expr.literal
@@ -85,7 +85,9 @@ class _Evaluation:
             return self.stop(host, CancelledError(self.cancel.reason))
         if self.deadline is not None and time.monotonic() > self.deadline:
             message = f"the evaluation took longer than its timeout of {self.timeout} s"
-            return self.stop(host, LimitExceededError("timeout", None, cast(float, self.timeout), message))
+            return self.stop(
+                host, LimitExceededError("timeout", None, cast(float, self.timeout), message)
+            )
         try:
             result = function(argument)
         except BaseException as error:
@@ -97,8 +99,13 @@ class _Evaluation:
             except (TypeError, RecursionError):
                 size = None  # tolm refuses the result itself, and says why
             if size is not None and size > self.max_result:
-                message = f"host function {host!r} returned a value of size {size}, above the limit of {self.max_result}"
-                return self.stop(host, LimitExceededError("max_host_result_size", size, self.max_result, message))
+                message = (
+                    f"host function {host!r} returned a value of size {size}, "
+                    f"above the limit of {self.max_result}"
+                )
+                return self.stop(
+                    host, LimitExceededError("max_host_result_size", size, self.max_result, message)
+                )
         self.results.append(result)
         return result
 
@@ -114,9 +121,9 @@ class _Active(threading.local):
 _active: Final = _Active()
 
 
-def _host_wrapper(host: str, function: Callable[[Any], Any]) -> Callable[[object], object]:
+def _host_wrapper(host: str, function: Callable[[Any], Any]) -> Callable[[Any], Any]:
     # tolm binds only plain Python functions, so every host callable gets one of these.
-    def call(argument: object) -> object:
+    def call(argument: Any) -> Any:
         evaluation = _active.evaluation
         assert evaluation is not None, "a kivkit host function ran outside an evaluation"
         return evaluation.call(host, function, argument)
@@ -141,14 +148,22 @@ class Compiled:
         self.analysis = analysis
         self.limits = limits
         # Names called before any Fn binds them are bound before the program, from `functions`.
-        prebound = [name for name in _ordered(analysis.unbound) if isinstance(name, str) and name in functions]
+        prebound = [
+            name
+            for name in _ordered(analysis.unbound)
+            if isinstance(name, str) and name in functions
+        ]
         missing = [str(name) for name in _ordered(analysis.unbound) if name not in prebound]
         missing += sorted(host for host in analysis.hosts if host not in functions)
         if missing:
             raise MissingFunctionError(missing)
-        hosts = {host: _host_wrapper(host, functions[host]) for host in (*analysis.hosts, *prebound)}
+        hosts = {
+            host: _host_wrapper(host, functions[host]) for host in (*analysis.hosts, *prebound)
+        }
         self._hosts = hosts
-        self.inputs: tuple[Name, ...] = tuple(n for n in _ordered(analysis.inputs) if n not in prebound)
+        self.inputs: tuple[Name, ...] = tuple(
+            n for n in _ordered(analysis.inputs) if n not in prebound
+        )
         """The names each evaluation must be given."""
         defined = set(self.inputs) | set(prebound)
         if outputs is None:
@@ -166,10 +181,12 @@ class Compiled:
         self._maybe = tuple(
             n for n in self.outputs if n not in analysis.always_written and n not in defined
         )
-        self._prelude: list[Statement] = [_fn(name, hosts[cast(str, name)]) for name in prebound]
+        self._prelude: list[Statement] = [_fn(name, hosts[name]) for name in prebound]
         self._prelude += [_let(name, _literal(self._unset)) for name in self._maybe]
         self._statements = self._prelude + build(program.nodes(), program.statements, hosts)
-        self._prefix = reserved_prefix([*analysis.maybe_written, *analysis.inputs, *analysis.calls, *self.outputs])
+        self._prefix = reserved_prefix(
+            [*analysis.maybe_written, *analysis.inputs, *analysis.calls, *self.outputs]
+        )
         self._rewrite: Rewrite | None | Exactly[False] = None
 
     def __repr__(self) -> str:
@@ -286,8 +303,12 @@ class Compiled:
             failure = self._error(error, evaluation, None)
         finally:
             _active.evaluation = outer
-        done, failed = executed(plan.layout, kiv.get, cast(int, kiv.get(plan.progress)), failure is not None)
-        steps = tuple(Step(plan.steps[n].path, plan.steps[n].node, _read_step(kiv, plan, n)) for n in done)
+        done, failed = executed(
+            plan.layout, kiv.get, cast(int, kiv.get(plan.progress)), failure is not None
+        )
+        steps = tuple(
+            Step(plan.steps[n].path, plan.steps[n].node, _read_step(kiv, plan, n)) for n in done
+        )
         if failure is not None:
             failure.path = plan.steps[failed].path if failed is not None else None
             failure._refresh()
@@ -298,7 +319,7 @@ class Compiled:
 
     def _bindings(self, inputs: Mapping[Name, object]) -> list[Statement]:
         try:
-            return [_let(name, _literal(inputs[name])) for name in self.inputs]
+            return [_let(name, _literal(cast(Any, inputs[name]))) for name in self.inputs]
         except BaseException as error:  # noqa: BLE001 - AbortError too, from a user's __index__
             if isinstance(error, KeyboardInterrupt | SystemExit):
                 raise
@@ -322,20 +343,27 @@ class Compiled:
 
     def _check_statically(self, limits: Limits, inputs: Mapping[Name, object]) -> None:
         analysis = self.analysis
-        for limit, bound in (("max_steps", analysis.max_steps), ("max_host_calls", analysis.max_host_calls)):
+        for limit, bound in (
+            ("max_steps", analysis.max_steps),
+            ("max_host_calls", analysis.max_host_calls),
+        ):
             allowed = getattr(limits, limit)
             if allowed is not None and bound > allowed:
-                message = f"the program can take {bound} {limit[4:].replace('_', ' ')}, above the limit of {allowed}"
+                what = limit.removeprefix("max_").replace("_", " ")
+                message = f"the program can take {bound} {what}, above the limit of {allowed}"
                 raise LimitExceededError(limit, bound, allowed, message)
         if limits.max_value_size is None:
             return
         sizes = {name: value_size(inputs[name]) for name in self.inputs}
         sizes.update((name, 1) for name in analysis.inputs if name not in sizes)  # functions
-        bound = analysis.value_size_bound(sizes, limits.host_result_size)
-        if bound is None or bound > limits.max_value_size:
-            shown = "no bound" if bound is None else f"size {bound}"
-            message = f"the program can make values of {shown}, above the limit of {limits.max_value_size}"
-            raise LimitExceededError("max_value_size", bound, limits.max_value_size, message)
+        largest = analysis.value_size_bound(sizes, limits.host_result_size)
+        if largest is None or largest > limits.max_value_size:
+            shown = "no bound" if largest is None else f"size {largest}"
+            message = (
+                f"the program can make values of {shown}, "
+                f"above the limit of {limits.max_value_size}"
+            )
+            raise LimitExceededError("max_value_size", largest, limits.max_value_size, message)
 
     def _read(self, kiv: Kiv) -> dict[Name, object]:
         get = kiv.get
@@ -357,7 +385,9 @@ class Compiled:
             try:
                 outputs[name] = kiv.get(name)
             except TypeError as error:
-                raise EvaluationError(f"output {name!r} holds a Kiv function, which has no Python value") from error
+                raise EvaluationError(
+                    f"output {name!r} holds a Kiv function, which has no Python value"
+                ) from error
             except MemoryError as error:
                 raise EvaluationError(f"output {name!r}: {error}") from error
             except BaseException as error:
@@ -368,7 +398,9 @@ class Compiled:
 
     # Failures
 
-    def _error(self, abort: BaseException, evaluation: _Evaluation | None, path: Path | None) -> EvaluationError:
+    def _error(
+        self, abort: BaseException, evaluation: _Evaluation | None, path: Path | None
+    ) -> EvaluationError:
         """The error for a run that ended with `abort`, not yet located."""
         failure = evaluation.failure if evaluation is not None else None
         if failure is None:
@@ -380,11 +412,15 @@ class Compiled:
             return cause
         if not isinstance(cause, Exception) and not is_abort(cause):
             raise cause  # Ctrl-C or an exit inside a host function stays what it is
-        error = EvaluationError(f"host function {host!r} raised {type(cause).__qualname__}: {cause}", path)
+        error = EvaluationError(
+            f"host function {host!r} raised {type(cause).__qualname__}: {cause}", path
+        )
         error.__cause__ = cause
         return error
 
-    def _failed(self, abort: BaseException, inputs: Mapping[Name, object], evaluation: _Evaluation | None) -> EvaluationError:
+    def _failed(
+        self, abort: BaseException, inputs: Mapping[Name, object], evaluation: _Evaluation | None
+    ) -> EvaluationError:
         error = self._error(abort, evaluation, None)
         error.path = self._locate(inputs, evaluation)
         error._refresh()
@@ -441,7 +477,10 @@ def _read_step(kiv: Kiv, plan: Rewrite, number: int) -> object:
 
 def _ordered(names: Iterable[Name]) -> list[Name]:
     """Names in a stable order: numbers first, then texts."""
-    return sorted(names, key=lambda name: (isinstance(name, str), name if isinstance(name, int) else 0, str(name)))
+    return sorted(
+        names,
+        key=lambda name: (isinstance(name, str), name if isinstance(name, int) else 0, str(name)),
+    )
 
 
 __all__: Sequence[str] = ["Compiled"]

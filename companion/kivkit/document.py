@@ -87,7 +87,7 @@ def encode(roots: Sequence[Node]) -> tuple[list[Any], list[dict[str, Any]], list
                 if id(top) in constant_of:
                     stack.pop()
                     continue
-                items = cast(tuple[Value, ...], top)
+                items = top
                 pending = [i for i in items if type(i) is tuple and id(i) not in constant_of]
                 if pending:
                     stack.extend(pending)
@@ -104,7 +104,7 @@ def encode(roots: Sequence[Node]) -> tuple[list[Any], list[dict[str, Any]], list
 
     def scalar(value: Value) -> int:
         if type(value) is float:
-            number = cast(float, value)
+            number = value
             key: object = ("float", float_bits(number))
             if math.isfinite(number):
                 entry: Any = {"float": number}
@@ -127,7 +127,7 @@ def encode(roots: Sequence[Node]) -> tuple[list[Any], list[dict[str, Any]], list
     node_index: dict[tuple[object, ...], int] = {}
     index_of: dict[int, int] = {}  # id of a node -> its index
     for node in topological(roots):
-        entry = {"kind": node.kind}
+        entry: dict[str, Any] = {"kind": node.kind}
         for field, role in _FIELDS[node.kind]:
             if role == "constant":
                 entry[field] = constant(cast(Literal, node).value)
@@ -181,7 +181,9 @@ def program_data(statements: Sequence[StmtNode]) -> dict[str, Any]:
 
 def to_text(data: dict[str, Any], indent: int | None = None) -> str:
     separators = (",", ":") if indent is None else (",", ": ")
-    return json.dumps(data, ensure_ascii=False, allow_nan=False, indent=indent, separators=separators)
+    return json.dumps(
+        data, ensure_ascii=False, allow_nan=False, indent=indent, separators=separators
+    )
 
 
 # Reading
@@ -203,7 +205,7 @@ class Reader:
     """Builds nodes from a document's tables, checking each part as it goes."""
 
     def __init__(self, data: object, expected_format: str) -> None:
-        self.top = self.object(data, "$")
+        self.top = self.expect_object(data, "$")
         keys = (*_TOP_KEYS, "statements" if expected_format == FORMAT else "root")
         self.exact_keys(self.top, keys, "$")
         if self.top["format"] != expected_format:
@@ -221,23 +223,23 @@ class Reader:
             )
         self.constants: list[Value] = []
         self.constant_cache: dict[object, Value] = {}
-        for index, entry in enumerate(self.array(self.top["constants"], "$.constants")):
+        for index, entry in enumerate(self.expect_array(self.top["constants"], "$.constants")):
             self.constants.append(self.constant(entry, f"$.constants[{index}]"))
         self.nodes: list[Node] = []
         self.node_cache: dict[tuple[object, ...], Node] = {}
-        for index, entry in enumerate(self.array(self.top["nodes"], "$.nodes")):
+        for index, entry in enumerate(self.expect_array(self.top["nodes"], "$.nodes")):
             self.nodes.append(self.node(entry, f"$.nodes[{index}]"))
 
     # Shapes
 
     @staticmethod
-    def object(data: object, where: str) -> dict[str, Any]:
+    def expect_object(data: object, where: str) -> dict[str, Any]:
         if not isinstance(data, dict):
             raise InvalidProgramError(f"expected an object, got {_json_type(data)}", where)
         return cast(dict[str, Any], data)
 
     @staticmethod
-    def array(data: object, where: str) -> list[Any]:
+    def expect_array(data: object, where: str) -> list[Any]:
         if not isinstance(data, list):
             raise InvalidProgramError(f"expected an array, got {_json_type(data)}", where)
         return data
@@ -253,23 +255,23 @@ class Reader:
 
     @staticmethod
     def index(data: object, limit: int, what: str, where: str) -> int:
-        if type(data) is not int or not 0 <= cast(int, data) < limit:
+        if type(data) is not int or not 0 <= data < limit:
             earlier = f"an earlier {what}" if limit else f"a {what}, and there is none before"
             raise InvalidProgramError(f"expected the index of {earlier}, got {data!r}", where)
-        return cast(int, data)
+        return data
 
     @staticmethod
     def name(data: object, where: str) -> Name:
         if type(data) is str:
-            text = cast(str, data)
+            text = data
             if not text.isascii():
                 try:
                     text.encode("utf-8")
                 except UnicodeEncodeError as error:
                     raise InvalidProgramError("a name must be valid Unicode text", where) from error
             return text
-        if type(data) is int and 0 <= cast(int, data) <= U64_MAX:
-            return cast(int, data)
+        if type(data) is int and 0 <= data <= U64_MAX:
+            return data
         raise InvalidProgramError(
             f"a name is a string or an integer from 0 to 2**64 - 1, got {data!r}", where
         )
@@ -282,28 +284,30 @@ class Reader:
                 self.name(entry, where)  # the same Unicode check as for names
             return cast(Value, entry)
         if type(entry) is int:
-            if not INT_MIN <= cast(int, entry) <= INT_MAX:
+            if not INT_MIN <= entry <= INT_MAX:
                 raise InvalidProgramError("an integer constant must fit 64 bits", where)
-            return cast(int, entry)
+            return entry
         if isinstance(entry, dict) and "vector" in entry:
             self.exact_keys(entry, ("vector",), where)
-            indices = self.array(entry["vector"], f"{where}.vector")
+            indices = self.expect_array(entry["vector"], f"{where}.vector")
             items = tuple(
-                self.constants[self.index(i, len(self.constants), "constant", f"{where}.vector[{n}]")]
+                self.constants[
+                    self.index(i, len(self.constants), "constant", f"{where}.vector[{n}]")
+                ]
                 for n, i in enumerate(indices)
             )
             key: object = ("vector", *map(id, items))
             return self.constant_cache.setdefault(key, items)
         if isinstance(entry, dict) and "float" in entry:
-            number = self.float(entry, where)
+            number = self.float_constant(entry, where)
             return self.constant_cache.setdefault(("float", float_bits(number)), number)
         raise InvalidProgramError(
-            "a constant is null, a boolean, a string, an integer, {\"float\": ...} or "
-            f"{{\"vector\": [...]}}, got {_json_type(entry)}",
+            'a constant is null, a boolean, a string, an integer, {"float": ...} or '
+            f'{{"vector": [...]}}, got {_json_type(entry)}',
             where,
         )
 
-    def float(self, entry: dict[str, Any], where: str) -> float:
+    def float_constant(self, entry: dict[str, Any], where: str) -> float:
         text = entry["float"]
         if text == "nan":
             self.exact_keys(entry, ("float", "bits"), where)
@@ -319,16 +323,16 @@ class Reader:
         if text in ("inf", "-inf"):
             return math.inf if text == "inf" else -math.inf
         if type(text) is int:
-            return float(cast(int, text))
+            return float(text)
         if type(text) is float:
-            return cast(float, text)
+            return text
         raise InvalidProgramError(
             f'a float is a number, "inf", "-inf" or "nan" with its bits, got {text!r}',
             f"{where}.float",
         )
 
     def node(self, entry: object, where: str) -> Node:
-        entry = self.object(entry, where)
+        entry = self.expect_object(entry, where)
         kind = entry.get("kind")
         fields = _FIELDS.get(kind) if isinstance(kind, str) else None
         if fields is None:
@@ -352,7 +356,7 @@ class Reader:
                 wanted = ExprNode if role == "nodes" else StmtNode
                 children = tuple(
                     self.child(item, wanted, f"{at}[{n}]")
-                    for n, item in enumerate(self.array(value, at))
+                    for n, item in enumerate(self.expect_array(value, at))
                 )
                 arguments.append(children)
                 key.append(tuple(map(id, children)))
@@ -373,7 +377,7 @@ class Reader:
         if known is not None:
             return known
         try:
-            node = _BUILDERS[kind](arguments)
+            node = _BUILDERS[cast(str, kind)](arguments)
         except (RecursionError, MemoryError, TypeError, ValueError) as error:
             raise InvalidProgramError(str(error), where) from error
         self.node_cache[tuple(key)] = node
@@ -387,7 +391,7 @@ class Reader:
         return node
 
     def statements(self) -> tuple[StmtNode, ...]:
-        indices = self.array(self.top["statements"], "$.statements")
+        indices = self.expect_array(self.top["statements"], "$.statements")
         return tuple(
             self.child(index, StmtNode, f"$.statements[{n}]") for n, index in enumerate(indices)
         )
@@ -430,7 +434,13 @@ def _json_type(data: object) -> str:
 def node_to_json(node: Node) -> str:
     constants, nodes, (root,) = encode([node])
     return to_text(
-        {"format": NODE_FORMAT, "version": VERSION, "constants": constants, "nodes": nodes, "root": root}
+        {
+            "format": NODE_FORMAT,
+            "version": VERSION,
+            "constants": constants,
+            "nodes": nodes,
+            "root": root,
+        }
     )
 
 

@@ -21,7 +21,6 @@ from typing import Literal as Exactly
 
 from kivkit.values import MAX_HEIGHT, Value, hash_of, same_value, to_value
 
-
 Name: TypeAlias = str | int
 """A Kiv variable name: a str, or a whole number from 0 to 2**64 - 1."""
 
@@ -39,6 +38,7 @@ TREE_TOO_LARGE: Final = "Kiv syntax tree would unfold to more than 2**32 nodes"
 
 # A repr longer than this ends in "...": a shared tree can unfold to billions of nodes.
 REPR_LIMIT: Final = 20_000
+
 
 def to_name(obj: object, argument: str = "name") -> Name:
     """`obj` as a Kiv name, accepted as tolm accepts identifiers (bool and __index__ included).
@@ -132,8 +132,8 @@ class Node:
         """The direct children in evaluation order, each with its path below this node."""
         return iter(())
 
-    def _same_fields(self, other: Self) -> bool:
-        """True when the fields other than the children are equal."""
+    def _same_fields(self, other: Any) -> bool:
+        """True when the fields other than the children are equal; `other` is of this class."""
         raise NotImplementedError
 
     def _repr_parts(self) -> list[str | Node]:
@@ -248,7 +248,7 @@ class Literal(ExprNode):
     def value(self) -> Value:
         return self._value
 
-    def _same_fields(self, other: Literal) -> bool:
+    def _same_fields(self, other: Any) -> bool:
         return same_value(self._value, other._value)
 
     def _repr_parts(self) -> list[str | Node]:
@@ -269,8 +269,8 @@ class Var(ExprNode):
     def name(self) -> Name:
         return self._name
 
-    def _same_fields(self, other: Var) -> bool:
-        return self._name == other._name
+    def _same_fields(self, other: Any) -> bool:
+        return bool(self._name == other._name)
 
     def _repr_parts(self) -> list[str | Node]:
         return [f"Var({self._name!r})"]
@@ -301,7 +301,7 @@ class _Pair(ExprNode):
         yield ("left",), self._left
         yield ("right",), self._right
 
-    def _same_fields(self, other: Self) -> bool:
+    def _same_fields(self, other: Any) -> bool:
         return True
 
     def _repr_parts(self) -> list[str | Node]:
@@ -313,6 +313,7 @@ class BinaryOp(ExprNode):
 
     __slots__ = ("_left", "_op", "_right")
     kind = "binary_op"
+    _op: Operator
 
     def __init__(self, left: ExprNode, op: Operator, right: ExprNode) -> None:
         self._left = _child(left, ExprNode, "left")
@@ -343,8 +344,8 @@ class BinaryOp(ExprNode):
         yield ("left",), self._left
         yield ("right",), self._right
 
-    def _same_fields(self, other: BinaryOp) -> bool:
-        return self._op == other._op
+    def _same_fields(self, other: Any) -> bool:
+        return bool(self._op == other._op)
 
     def _repr_parts(self) -> list[str | Node]:
         return ["BinaryOp(", self._left, f", {self._op!r}, ", self._right, ")"]
@@ -391,7 +392,7 @@ class Not(ExprNode):
     def children(self) -> Iterator[tuple[Path, Node]]:
         yield ("item",), self._item
 
-    def _same_fields(self, other: Not) -> bool:
+    def _same_fields(self, other: Any) -> bool:
         return True
 
     def _repr_parts(self) -> list[str | Node]:
@@ -425,8 +426,8 @@ class Call(ExprNode):
     def children(self) -> Iterator[tuple[Path, Node]]:
         yield ("arg",), self._arg
 
-    def _same_fields(self, other: Call) -> bool:
-        return self._name == other._name
+    def _same_fields(self, other: Any) -> bool:
+        return bool(self._name == other._name)
 
     def _repr_parts(self) -> list[str | Node]:
         return [f"Call({self._name!r}, ", self._arg, ")"]
@@ -453,7 +454,7 @@ class Vector(ExprNode):
         for index, item in enumerate(self._items):
             yield ("items", index), item
 
-    def _same_fields(self, other: Vector) -> bool:
+    def _same_fields(self, other: Any) -> bool:
         return True
 
     def _repr_parts(self) -> list[str | Node]:
@@ -485,8 +486,8 @@ class Let(StmtNode):
     def children(self) -> Iterator[tuple[Path, Node]]:
         yield ("expr",), self._expr
 
-    def _same_fields(self, other: Let) -> bool:
-        return self._name == other._name
+    def _same_fields(self, other: Any) -> bool:
+        return bool(self._name == other._name)
 
     def _repr_parts(self) -> list[str | Node]:
         return [f"Let({self._name!r}, ", self._expr, ")"]
@@ -531,7 +532,7 @@ class If(StmtNode):
         for index, statement in enumerate(self._otherwise):
             yield ("otherwise", index), statement
 
-    def _same_fields(self, other: If) -> bool:
+    def _same_fields(self, other: Any) -> bool:
         return len(self._then) == len(other._then)
 
     def _repr_parts(self) -> list[str | Node]:
@@ -572,8 +573,8 @@ class Fn(StmtNode):
     def host(self) -> str:
         return self._host
 
-    def _same_fields(self, other: Fn) -> bool:
-        return self._name == other._name and self._host == other._host
+    def _same_fields(self, other: Any) -> bool:
+        return bool(self._name == other._name and self._host == other._host)
 
     def _repr_parts(self) -> list[str | Node]:
         if self._host == self._name:
@@ -582,7 +583,8 @@ class Fn(StmtNode):
 
 
 EXPRESSION_KINDS: Final[dict[str, type[ExprNode]]] = {
-    cls.kind: cls for cls in (Literal, Var, BinaryOp, Equals, Not, GreaterThan, LessThan, Call, Vector)
+    cls.kind: cls
+    for cls in (Literal, Var, BinaryOp, Equals, Not, GreaterThan, LessThan, Call, Vector)
 }
 STATEMENT_KINDS: Final[dict[str, type[StmtNode]]] = {cls.kind: cls for cls in (Let, If, Fn)}
 
@@ -636,10 +638,8 @@ def _value_repr(value: Value) -> str:
             stack.append(iter(cast(tuple[Value, ...], item)))
             closers.append(",)" if len(cast(tuple[Value, ...], item)) == 1 else ")")
             continue
-        if type(item) is float and not math.isfinite(cast(float, item)):
-            text = f"float('{item}')"
-        else:
-            text = repr(item)
+        finite = type(item) is not float or math.isfinite(item)
+        text = repr(item) if finite else f"float('{item}')"
         out.append(text)
         length += len(text)
         if length > REPR_LIMIT:

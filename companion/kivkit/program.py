@@ -23,6 +23,9 @@ class Program:
     __slots__ = ("statements", "_hash", "_nodes", "_analysis")
 
     statements: tuple[StmtNode, ...]
+    _hash: int
+    _nodes: tuple[Node, ...] | None
+    _analysis: Analysis | None
 
     def __init__(self, statements: Iterable[StmtNode] = ()) -> None:
         if isinstance(statements, str | bytes | StmtNode):

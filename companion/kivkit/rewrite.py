@@ -21,8 +21,6 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Final, cast
 
-from tolm import Expr, Statement
-
 from kivkit.build import literal
 from kivkit.nodes import (
     BinaryOp,
@@ -43,6 +41,7 @@ from kivkit.nodes import (
     Var,
     Vector,
 )
+from tolm import Expr, Statement
 
 MAX_REWRITE_STEPS: Final = 1_000_000
 """The most steps a rewrite may take: beyond it, explain refuses and a failure is not located."""
@@ -122,7 +121,9 @@ class _Writer:
         out.append(Statement.let(self.progress, Expr.literal(number)))
         return number
 
-    def expression(self, root: ExprNode, path: Path, out: list[Statement], layout: list[int | Branch]) -> str:
+    def expression(
+        self, root: ExprNode, path: Path, out: list[Statement], layout: list[int | Branch]
+    ) -> str:
         """Appends the steps of `root` to `out`; the temporary that holds its value."""
         temps: list[str] = []
         stack: list[tuple[ExprNode, Path, bool]] = [(root, path, False)]
@@ -131,7 +132,9 @@ class _Writer:
             if not expanded:
                 stack.append((node, where, True))
                 children = list(node.children())
-                stack.extend((cast(ExprNode, child), where + sub, False) for sub, child in reversed(children))
+                stack.extend(
+                    (cast(ExprNode, child), where + sub, False) for sub, child in reversed(children)
+                )
                 continue
             arity = len(node.child_nodes())
             operands = [self.read(temp) for temp in temps[len(temps) - arity :]]
@@ -152,8 +155,12 @@ class _Writer:
             frame = stack[-1]
             if isinstance(frame, _IfFrame):
                 stack.pop()
-                frame.out.append(Statement.if_(self.read(frame.condition), frame.then, frame.otherwise))
-                frame.layout.append(Branch(frame.step, frame.condition, frame.then_layout, frame.otherwise_layout))
+                frame.out.append(
+                    Statement.if_(self.read(frame.condition), frame.then, frame.otherwise)
+                )
+                frame.layout.append(
+                    Branch(frame.step, frame.condition, frame.then_layout, frame.otherwise_layout)
+                )
                 continue
             if frame.index == len(frame.statements):
                 stack.pop()
@@ -170,14 +177,20 @@ class _Writer:
                 frame.layout.append(self.step(where, statement, None, frame.out))
             else:
                 node = cast(If, statement)
-                condition = self.expression(node.condition, (*where, "condition"), frame.out, frame.layout)
+                condition = self.expression(
+                    node.condition, (*where, "condition"), frame.out, frame.layout
+                )
                 # The If's own step is recorded at the start of whichever branch runs.
                 then: list[Statement] = []
                 number = self.step(where, node, condition, then)
                 otherwise = [then[0]]
                 sub = _IfFrame(number, condition, then, otherwise, frame.out, frame.layout)
                 stack.append(sub)
-                stack.append(_ListFrame(node.otherwise, (*where, "otherwise"), otherwise, sub.otherwise_layout))
+                stack.append(
+                    _ListFrame(
+                        node.otherwise, (*where, "otherwise"), otherwise, sub.otherwise_layout
+                    )
+                )
                 stack.append(_ListFrame(node.then, (*where, "then"), then, sub.then_layout))
         return Rewrite(out, self.steps, layout, self.progress)
 
@@ -186,7 +199,11 @@ class _ListFrame:
     __slots__ = ("statements", "path", "out", "layout", "index")
 
     def __init__(
-        self, statements: Sequence[StmtNode], path: Path, out: list[Statement], layout: list[int | Branch]
+        self,
+        statements: Sequence[StmtNode],
+        path: Path,
+        out: list[Statement],
+        layout: list[int | Branch],
     ) -> None:
         self.statements = statements
         self.path = path
@@ -196,7 +213,16 @@ class _ListFrame:
 
 
 class _IfFrame:
-    __slots__ = ("step", "condition", "then", "otherwise", "out", "layout", "then_layout", "otherwise_layout")
+    __slots__ = (
+        "step",
+        "condition",
+        "then",
+        "otherwise",
+        "out",
+        "layout",
+        "then_layout",
+        "otherwise_layout",
+    )
 
     def __init__(
         self,
@@ -221,7 +247,11 @@ def _evaluate(node: ExprNode, operands: list[Expr]) -> Expr:
     """The tolm expression for `node` over its operands' temporaries."""
     kind = type(node)
     if kind is Literal:
-        return cast(Expr, node._built) if node._built is not None else literal(cast(Literal, node).value)
+        return (
+            cast(Expr, node._built)
+            if node._built is not None
+            else literal(cast(Literal, node).value)
+        )
     if kind is Var:
         return Expr.ident(cast(Var, node).name)
     if kind is BinaryOp:

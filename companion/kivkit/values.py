@@ -28,7 +28,9 @@ MAX_HEIGHT: Final = 1000
 INT_MIN: Final = -(2**63)
 INT_MAX: Final = 2**63 - 1
 
-VALUE_TOO_DEEP: Final = f"Python value nested deeper than {MAX_HEIGHT} levels cannot become a Kiv value"
+VALUE_TOO_DEEP: Final = (
+    f"Python value nested deeper than {MAX_HEIGHT} levels cannot become a Kiv value"
+)
 
 # CPython's protocols as tolm calls them: the error they set is raised here, as in tolm.
 _as_long_long = ctypes.pythonapi.PyLong_AsLongLong
@@ -218,7 +220,7 @@ def _fold(value: Value, leaf: Callable[[Value], int], node: Callable[[list[int]]
             continue
         pending = [item for item in top if type(item) is tuple and id(item) not in results]
         if pending:
-            stack.extend(cast(list[tuple[Value, ...]], pending))
+            stack.extend(pending)
             continue
         stack.pop()
         results[id(top)] = node(
