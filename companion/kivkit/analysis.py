@@ -1,8 +1,8 @@
 """What a program reads, writes and calls, and how much work it can take, before it runs.
 
-Kiv has no loops, so all of this is computable. Names and counts come from summaries of each
-distinct node, combined bottom-up (children before parents), so shared subtrees cost their
-distinct nodes, not their unfolded size:
+Kiv has no loops, so all of this is computable. Every node carries its own summary, made from
+its children's when it is built (kivkit.nodes), so shared subtrees cost their distinct nodes,
+not their unfolded size, and analysing a program costs its top-level statements:
 
 - reads before writes: a Let reads its expression's names before it writes its own; a list
   reads what its statements read, less what earlier statements wrote on every path; an If
@@ -26,7 +26,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Final, cast
+from typing import TYPE_CHECKING, Any, Final, cast
 
 from kivkit.document import topological
 from kivkit.nodes import (
@@ -66,7 +66,7 @@ SizeForm = dict[_SizeKey, int]
 
 @dataclass(frozen=True)
 class Analysis:
-    """A program's names, bounds and costs, computed once per program."""
+    """A program's names, bounds and costs."""
 
     inputs: frozenset[Name]
     """Names the program may read as values before writing them: the values it needs."""
@@ -91,9 +91,10 @@ class Analysis:
     evaluated."""
     max_host_calls: int
     """At most this many calls of host functions on any path."""
-    size_forms: tuple[SizeForm, ...] | None = field(repr=False)
-    """Linear bounds whose largest bounds every value's size; None when the program is too
-    large to bound."""
+    _statements: Sequence[StmtNode] = field(repr=False, compare=False)
+    _size_forms: list[tuple[SizeForm, ...] | None] = field(
+        default_factory=list, repr=False, compare=False
+    )
 
     def value_size_bound(
         self, input_sizes: Mapping[Name, int], host_result_size: int | None = None
@@ -103,10 +104,13 @@ class Analysis:
 
         None means unbounded: the program's values grow with host results and no
         `host_result_size` was given, or the program is too large to bound."""
-        if self.size_forms is None:
+        if not self._size_forms:
+            self._size_forms.append(_size_forms(self._statements, self.inputs))
+        forms = self._size_forms[0]
+        if forms is None:
             return None
         largest = 0
-        for form in self.size_forms:
+        for form in forms:
             total = 0
             for key, coefficient in form.items():
                 if key is CONSTANT:
@@ -124,136 +128,37 @@ class Analysis:
         return largest
 
 
-@dataclass
-class _Expr:
-    var_reads: frozenset[Name]
-    call_reads: frozenset[Name]
-    host_calls: int
-
-
-@dataclass
-class _Block:
-    """A statement or a list of statements."""
-
-    var_reads: frozenset[Name]  # read as values before being written
-    call_reads: frozenset[Name]  # called before being written
-    must: frozenset[Name]
-    may: frozenset[Name]
-    steps: int
-    host_calls: int
-
-
-_EMPTY: Final[frozenset[Name]] = frozenset()
-_NOTHING: Final = _Block(_EMPTY, _EMPTY, _EMPTY, _EMPTY, 0, 0)
-
-
-def _sequence(blocks: Sequence[_Block]) -> _Block:
-    if len(blocks) == 1:
-        return blocks[0]
-    var_reads: set[Name] = set()
-    call_reads: set[Name] = set()
-    must: set[Name] = set()
-    may: set[Name] = set()
-    steps = host_calls = 0
-    for block in blocks:
-        var_reads |= block.var_reads - must
-        call_reads |= block.call_reads - must
-        must |= block.must
-        may |= block.may
-        steps += block.steps
-        host_calls += block.host_calls
-    return _Block(
-        frozenset(var_reads),
-        frozenset(call_reads),
-        frozenset(must),
-        frozenset(may),
-        steps,
-        host_calls,
-    )
-
-
 def analyse(program: Program) -> Analysis:
-    exprs: dict[int, _Expr] = {}
-    blocks: dict[int, _Block] = {}
-    calls: set[Name] = set()
-    hosts: set[str] = set()
-    for node in program.nodes():
-        if isinstance(node, ExprNode):
-            exprs[id(node)] = _summarise_expr(node, exprs)
-            if isinstance(node, Call):
-                calls.add(node.name)
-        elif isinstance(node, Let):
-            e = exprs[id(node.expr)]
-            names = frozenset((node.name,))
-            blocks[id(node)] = _Block(
-                e.var_reads, e.call_reads, names, names, 1 + node.expr.size, e.host_calls
-            )
-        elif isinstance(node, Fn):
-            hosts.add(node.host)
-            names = frozenset((node.name,))
-            blocks[id(node)] = _Block(_EMPTY, _EMPTY, names, names, 1, 0)
-        else:
-            blocks[id(node)] = _summarise_if(cast(If, node), exprs, blocks)
-    whole = (
-        _sequence([blocks[id(s)] for s in program.statements]) if program.statements else _NOTHING
-    )
+    reads, calls, must, may, steps, ncalls, hosts = program._summary
     return Analysis(
-        inputs=whole.var_reads,
-        unbound=whole.call_reads,
-        calls=frozenset(calls),
-        hosts=frozenset(hosts),
-        always_written=whole.must,
-        maybe_written=whole.may,
-        written_order=_written_order(program.statements),
+        inputs=reads,
+        unbound=calls,
+        calls=frozenset(node.name for node in program.nodes() if isinstance(node, Call)),
+        hosts=hosts,
+        always_written=must,
+        maybe_written=may,
+        written_order=written_order(program.statements),
         height=program.height,
         size=program.size,
-        max_steps=whole.steps,
-        max_host_calls=whole.host_calls,
-        size_forms=_size_forms(program.statements, whole.var_reads),
+        max_steps=steps,
+        max_host_calls=ncalls,
+        _statements=program.statements,
     )
 
 
-def _summarise_expr(node: ExprNode, exprs: dict[int, _Expr]) -> _Expr:
-    if isinstance(node, Var):
-        return _Expr(frozenset((node.name,)), _EMPTY, 0)
-    children = [exprs[id(child)] for child in node.child_nodes()]
-    if not children:
-        return _Expr(_EMPTY, _EMPTY, 0)
-    var_reads = children[0].var_reads.union(*(c.var_reads for c in children[1:]))
-    call_reads = children[0].call_reads.union(*(c.call_reads for c in children[1:]))
-    host_calls = sum(c.host_calls for c in children)
-    if isinstance(node, Call):
-        call_reads = call_reads | {node.name}
-        host_calls += 1
-    return _Expr(var_reads, call_reads, host_calls)
-
-
-def _summarise_if(node: If, exprs: dict[int, _Expr], blocks: dict[int, _Block]) -> _Block:
-    condition = exprs[id(node.condition)]
-    then = _sequence([blocks[id(s)] for s in node.then]) if node.then else _NOTHING
-    otherwise = _sequence([blocks[id(s)] for s in node.otherwise]) if node.otherwise else _NOTHING
-    return _Block(
-        condition.var_reads | then.var_reads | otherwise.var_reads,
-        condition.call_reads | then.call_reads | otherwise.call_reads,
-        then.must & otherwise.must,
-        then.may | otherwise.may,
-        1 + node.condition.size + max(then.steps, otherwise.steps),
-        condition.host_calls + max(then.host_calls, otherwise.host_calls),
-    )
-
-
-def _written_order(statements: Sequence[StmtNode]) -> tuple[Name, ...]:
+def written_order(statements: Sequence[StmtNode]) -> tuple[Name, ...]:
+    """The names the statements write, in the order they are first written."""
     order: dict[Name, None] = {}
     seen: set[int] = set()
-    stack: list[StmtNode] = list(reversed(statements))
+    stack: list[Any] = list(reversed(statements))
     while stack:
         statement = stack.pop()
-        if isinstance(statement, If):
+        if type(statement) is If:
             if id(statement) not in seen:
                 seen.add(id(statement))
-                stack.extend(reversed((*statement.then, *statement.otherwise)))
-        else:
-            order.setdefault(cast(Let | Fn, statement).name, None)
+                stack.extend(reversed(statement._kids[1:]))
+        elif statement._name not in order:
+            order[statement._name] = None
     return tuple(order)
 
 

@@ -26,7 +26,6 @@ from kivkit.nodes import (
     Not,
     StmtNode,
     Var,
-    Vector,
 )
 from kivkit.values import Value, height_of
 from tolm import Expr, Statement
@@ -65,60 +64,102 @@ def literal(value: Value) -> Expr:
         sys.setrecursionlimit(limit)
 
 
+# Programs up to this tall are built by recursion, one Python call per node, which needs no
+# walk of the program first; taller ones by a loop over its nodes in order.
+_RECURSIVE_HEIGHT: Final = 200
+
+
 def build(
+    nodes: Callable[[], Sequence[Node]],
+    statements: Sequence[StmtNode],
+    hosts: Mapping[str, Callable[[Any], Any]],
+) -> list[Statement]:
+    """tolm statements for `statements`; each Fn takes the host function that its host name
+    gives in `hosts`. `nodes` gives the program's distinct nodes, children first."""
+    if max((s._height for s in statements), default=0) <= _RECURSIVE_HEIGHT:
+        try:
+            return [_statement(s, hosts) for s in statements]
+        except RecursionError:
+            pass  # called from deep down the stack: what was built so far stays built
+    return _build_in_order(nodes(), statements, hosts)
+
+
+def _expression(node: Any) -> Expr:
+    built = node._built
+    if built is not None:
+        return cast(Expr, built)
+    kind = type(node)
+    # Ordered by how often each kind turns up in programs.
+    if kind is Var:
+        built = _ident(node._name)
+    elif kind is Literal:
+        value = node._value
+        built = _literal(value) if type(value) is not tuple else literal(value)
+    elif kind is BinaryOp:
+        built = _binary_op(_expression(node._left), node._op, _expression(node._right))
+    elif kind is Call:
+        built = _call(node._name, _expression(node._arg))
+    elif kind is Equals:
+        built = _equals(_expression(node._left), _expression(node._right))
+    elif kind is GreaterThan:
+        built = _greater_than(_expression(node._left), _expression(node._right))
+    elif kind is LessThan:
+        built = _less_than(_expression(node._left), _expression(node._right))
+    elif kind is Not:
+        built = _not(_expression(node._item))
+    else:
+        built = _vector([_expression(item) for item in node._items])
+    node._built = built
+    return built
+
+
+def _statement(node: Any, hosts: Mapping[str, Callable[[Any], Any]]) -> Statement:
+    built = node._built
+    if built is not None:
+        return cast(Statement, built)
+    kind = type(node)
+    if kind is Let:
+        built = node._built = _let(node._name, _expression(node._expr))
+    elif kind is Fn:
+        built = _fn(node._name, hosts[node._host])
+    else:
+        built = _if(
+            _expression(node._condition),
+            [_statement(s, hosts) for s in node._then],
+            [_statement(s, hosts) for s in node._otherwise],
+        )
+        if not node._hosts:  # holding no Fn, it serves every compile
+            node._built = built
+    return cast(Statement, built)
+
+
+def _build_in_order(
     nodes: Sequence[Node],
     statements: Sequence[StmtNode],
     hosts: Mapping[str, Callable[[Any], Any]],
 ) -> list[Statement]:
-    """tolm statements for `statements`, whose distinct nodes are `nodes` (children first);
-    each Fn takes the host function its host name gives in `hosts`."""
     per_compile: dict[int, Statement] = {}
+
+    def statement(s: Any) -> Statement:
+        return cast(Statement, s._built) if s._built is not None else per_compile[id(s)]
+
+    node: Any  # each branch knows the kind; reading private slots directly keeps this fast
     for node in nodes:
         if node._built is not None:
             continue
         kind = type(node)
-        # Ordered by how often each kind turns up in programs.
-        if kind is Var:
-            node._built = _ident(cast(Var, node)._name)
-        elif kind is Literal:
-            node._built = literal(cast(Literal, node)._value)
-        elif kind is BinaryOp:
-            op = cast(BinaryOp, node)
-            node._built = _binary_op(op._left._built, op._op, op._right._built)
-        elif kind is Let:
-            let = cast(Let, node)
-            node._built = _let(let._name, let._expr._built)
-        elif kind is Call:
-            call = cast(Call, node)
-            node._built = _call(call._name, call._arg._built)
-        elif kind is Equals:
-            pair = cast(Equals, node)
-            node._built = _equals(pair._left._built, pair._right._built)
-        elif kind is GreaterThan:
-            greater = cast(GreaterThan, node)
-            node._built = _greater_than(greater._left._built, greater._right._built)
-        elif kind is LessThan:
-            less = cast(LessThan, node)
-            node._built = _less_than(less._left._built, less._right._built)
-        elif kind is Not:
-            node._built = _not(cast(Not, node)._item._built)
-        elif kind is Vector:
-            node._built = _vector([item._built for item in cast(Vector, node)._items])
-        elif kind is Fn:
-            fn = cast(Fn, node)
-            per_compile[id(node)] = _fn(fn._name, hosts[fn._host])
-        else:
-            branch = cast(If, node)
-            then = [_statement(s, per_compile) for s in branch._then]
-            otherwise = [_statement(s, per_compile) for s in branch._otherwise]
-            built = _if(branch._condition._built, then, otherwise)
-            if any(id(s) in per_compile for s in (*branch._then, *branch._otherwise)):
+        if kind is Fn:
+            per_compile[id(node)] = _fn(node._name, hosts[node._host])
+        elif kind is If:
+            then = [statement(s) for s in node._then]
+            otherwise = [statement(s) for s in node._otherwise]
+            built = _if(node._condition._built, then, otherwise)
+            if node._hosts:
                 per_compile[id(node)] = built
             else:
                 node._built = built
-    return [_statement(s, per_compile) for s in statements]
-
-
-def _statement(node: StmtNode, per_compile: Mapping[int, Statement]) -> Statement:
-    built = node._built
-    return cast(Statement, built) if built is not None else per_compile[id(node)]
+        elif kind is Let:
+            node._built = _let(node._name, node._expr._built)
+        else:
+            _expression(node)  # its children are built already: no recursion
+    return [statement(s) for s in statements]

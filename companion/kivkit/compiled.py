@@ -20,6 +20,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Final, cast
 from typing import Literal as Exactly
 
+from kivkit.analysis import Analysis, written_order
 from kivkit.build import build, literal
 from kivkit.errors import (
     CancelledError,
@@ -143,51 +144,44 @@ class Compiled:
         outputs: Iterable[Name] | None,
         limits: Limits | None,
     ) -> None:
-        analysis = program.analysis()
         self.program = program
-        self.analysis = analysis
         self.limits = limits
+        reads, unbound, must, may, _, _, used_hosts = program._summary
         # Names called before any Fn binds them are bound before the program, from `functions`.
         prebound = [
-            name
-            for name in _ordered(analysis.unbound)
-            if isinstance(name, str) and name in functions
+            name for name in _ordered(unbound) if isinstance(name, str) and name in functions
         ]
-        missing = [str(name) for name in _ordered(analysis.unbound) if name not in prebound]
-        missing += sorted(host for host in analysis.hosts if host not in functions)
+        missing = [str(name) for name in _ordered(unbound) if name not in prebound]
+        missing += sorted(host for host in used_hosts if host not in functions)
         if missing:
             raise MissingFunctionError(missing)
-        hosts = {
-            host: _host_wrapper(host, functions[host]) for host in (*analysis.hosts, *prebound)
-        }
+        hosts = {host: _host_wrapper(host, functions[host]) for host in (*used_hosts, *prebound)}
         self._hosts = hosts
-        self.inputs: tuple[Name, ...] = tuple(
-            n for n in _ordered(analysis.inputs) if n not in prebound
-        )
+        self.inputs: tuple[Name, ...] = tuple(n for n in _ordered(reads) if n not in prebound)
         """The names each evaluation must be given."""
         defined = set(self.inputs) | set(prebound)
         if outputs is None:
-            chosen = [name for name in analysis.written_order if name in analysis.always_written]
+            chosen = [name for name in written_order(program.statements) if name in must]
         else:
             chosen = [to_name(name, "outputs") for name in outputs]
             for name in chosen:
-                if name not in analysis.maybe_written and name not in defined:
+                if name not in may and name not in defined:
                     raise InvalidProgramError(f"output {name!r} is never written by the program")
         self.outputs: tuple[Name, ...] = tuple(dict.fromkeys(chosen))
         """The names each evaluation reads back."""
         # An output written on some paths only starts out holding this text, which no run can
         # make: a name that no path reads before writing it can be set beforehand unseen.
         self._unset = f"\x00kivkit:unset:{uuid.uuid4().hex}"
-        self._maybe = tuple(
-            n for n in self.outputs if n not in analysis.always_written and n not in defined
-        )
+        self._maybe = tuple(n for n in self.outputs if n not in must and n not in defined)
         self._prelude: list[Statement] = [_fn(name, hosts[name]) for name in prebound]
         self._prelude += [_let(name, _literal(self._unset)) for name in self._maybe]
-        self._statements = self._prelude + build(program.nodes(), program.statements, hosts)
-        self._prefix = reserved_prefix(
-            [*analysis.maybe_written, *analysis.inputs, *analysis.calls, *self.outputs]
-        )
+        self._statements = self._prelude + build(program.nodes, program.statements, hosts)
         self._rewrite: Rewrite | None | Exactly[False] = None
+
+    @property
+    def analysis(self) -> Analysis:
+        """The program's analysis (see `Program.analysis`)."""
+        return self.program.analysis()
 
     def __repr__(self) -> str:
         return f"<Compiled program: inputs {list(self.inputs)!r}, outputs {list(self.outputs)!r}>"
@@ -342,11 +336,8 @@ class Compiled:
         return bindings
 
     def _check_statically(self, limits: Limits, inputs: Mapping[Name, object]) -> None:
-        analysis = self.analysis
-        for limit, bound in (
-            ("max_steps", analysis.max_steps),
-            ("max_host_calls", analysis.max_host_calls),
-        ):
+        _, _, _, _, steps, host_calls, _ = self.program._summary
+        for limit, bound in (("max_steps", steps), ("max_host_calls", host_calls)):
             allowed = getattr(limits, limit)
             if allowed is not None and bound > allowed:
                 what = limit.removeprefix("max_").replace("_", " ")
@@ -354,6 +345,7 @@ class Compiled:
                 raise LimitExceededError(limit, bound, allowed, message)
         if limits.max_value_size is None:
             return
+        analysis = self.analysis
         sizes = {name: value_size(inputs[name]) for name in self.inputs}
         sizes.update((name, 1) for name in analysis.inputs if name not in sizes)  # functions
         largest = analysis.value_size_bound(sizes, limits.host_result_size)
@@ -452,8 +444,12 @@ class Compiled:
 
     def _rewritten(self) -> Rewrite | None:
         if self._rewrite is None:
+            analysis = self.analysis
+            names = [*analysis.maybe_written, *analysis.inputs, *analysis.calls, *self.outputs]
             try:
-                self._rewrite = rewrite(self.program.statements, self._hosts, self._prefix)
+                self._rewrite = rewrite(
+                    self.program.statements, self._hosts, reserved_prefix(names)
+                )
             except TooLarge:
                 self._rewrite = False
         return self._rewrite or None

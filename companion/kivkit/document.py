@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import json
 import math
+import operator
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any, Final, cast
 
@@ -149,23 +150,20 @@ def encode(roots: Sequence[Node]) -> tuple[list[Any], list[dict[str, Any]], list
 
 
 def topological(roots: Iterable[Node]) -> list[Node]:
-    """The distinct nodes under `roots` (by identity), every child before its parents."""
-    order: list[Node] = []
-    seen: set[int] = set()
-    stack: list[tuple[Node, bool]] = []
-    for root in roots:
-        stack.append((root, False))
-        while stack:
-            node, expanded = stack.pop()
-            if expanded:
-                order.append(node)
-                continue
-            if id(node) in seen:
-                continue
-            seen.add(id(node))
-            stack.append((node, True))
-            stack.extend((child, False) for child in reversed(node.child_nodes()))
-    return order
+    """The distinct nodes under `roots` (by identity), every child before its parents: a node
+    is always made after its children, so the order they were made in will do."""
+    seen: dict[int, Node] = {}
+    stack = list(roots)
+    pop, push = stack.pop, stack.extend
+    while stack:
+        node = pop()
+        if id(node) not in seen:
+            seen[id(node)] = node
+            push(node._kids)
+    return sorted(seen.values(), key=_made)
+
+
+_made: Final = operator.attrgetter("_serial")
 
 
 def program_data(statements: Sequence[StmtNode]) -> dict[str, Any]:
@@ -395,6 +393,10 @@ class Reader:
         return tuple(
             self.child(index, StmtNode, f"$.statements[{n}]") for n, index in enumerate(indices)
         )
+
+    def distinct_nodes(self) -> list[Node]:
+        """The nodes read, each once, children first."""
+        return list({id(node): node for node in self.nodes}.values())
 
     def root(self) -> Node:
         return self.nodes[self.index(self.top["root"], len(self.nodes), "node", "$.root")]

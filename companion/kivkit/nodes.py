@@ -13,6 +13,7 @@ taller than 1000 levels (RecursionError) or unfolding to more than 2**32 nodes (
 
 from __future__ import annotations
 
+import itertools
 import math
 import operator
 from collections.abc import Iterable, Iterator, Sequence
@@ -80,20 +81,44 @@ def format_path(path: Path) -> str:
     return "".join(text)
 
 
+EMPTY: Final[frozenset[Any]] = frozenset()
+_serials = itertools.count()
+
+
 class Node:
     """A Kiv syntax node. Immutable: its fields are read-only, and it compares by value.
 
     Fields live in private slots behind read-only properties. (A __setattr__ that refuses
-    would make every store in the constructors a Python call.) `_built` caches the tolm object
-    that compiling made of the node, for the nodes whose tolm object depends on nothing else:
-    tolm's trees are immutable and shared, so one object serves every compile."""
+    would make every store in the constructors a Python call.) Besides its height, unfolded
+    size and hash, each node keeps what the analysis needs of it, computed from its children's
+    when it is built, so that analysing a program costs its statements, not its nodes:
+    `_reads` and `_calls`, the names it reads as values and calls (for a statement, before it
+    writes them), and `_ncalls`, the host calls it makes at most. `_kids` are its children,
+    `_serial` orders it after them, and `_built` caches the tolm object that compiling made of
+    it, for the nodes whose tolm object depends on nothing else: tolm's trees are immutable and
+    shared, so one object serves every compile."""
 
-    __slots__ = ("_height", "_size", "_hash", "_built")
+    __slots__ = (
+        "_height",
+        "_size",
+        "_hash",
+        "_kids",
+        "_serial",
+        "_reads",
+        "_calls",
+        "_ncalls",
+        "_built",
+    )
 
     kind: ClassVar[str]
     _height: int
     _size: int
     _hash: int
+    _kids: tuple[Node, ...]
+    _serial: int
+    _reads: frozenset[Name]
+    _calls: frozenset[Name]
+    _ncalls: int
     _built: Any
 
     @property
@@ -106,27 +131,41 @@ class Node:
         """Nodes in this tree with every shared subtree copied out."""
         return self._size
 
-    def _bound(self, children: Sequence[Node], local: object) -> None:
-        height = 1 + max((child._height for child in children), default=0)
-        size = 1 + sum(child._size for child in children)
-        if height > MAX_HEIGHT:
-            raise RecursionError(TREE_TOO_TALL)
-        if size > MAX_SIZE:
-            raise MemoryError(TREE_TOO_LARGE)
-        self._height = height
-        self._size = size
-        self._hash = hash((self.kind, local, *(child._hash for child in children)))
-        self._built = None
-
-    def _leaf(self, local: object) -> None:
-        self._height = 1
-        self._size = 1
-        self._hash = hash((self.kind, local))
+    def _bound(self, kids: tuple[Node, ...], local: object) -> None:
+        """Sets the fields every node has, refusing what tolm would refuse."""
+        count = len(kids)
+        if count == 0:
+            self._height = 1
+            self._size = 1
+            self._hash = hash((self.kind, local))
+        else:
+            if count == 1:
+                (kid,) = kids
+                height, size = kid._height + 1, kid._size + 1
+                hashed = hash((self.kind, local, kid._hash))
+            elif count == 2:
+                left, right = kids
+                height = 1 + (left._height if left._height > right._height else right._height)
+                size = 1 + left._size + right._size
+                hashed = hash((self.kind, local, left._hash, right._hash))
+            else:
+                height = 1 + max(kid._height for kid in kids)
+                size = 1 + sum(kid._size for kid in kids)
+                hashed = hash((self.kind, local, *(kid._hash for kid in kids)))
+            if height > MAX_HEIGHT:
+                raise RecursionError(TREE_TOO_TALL)
+            if size > MAX_SIZE:
+                raise MemoryError(TREE_TOO_LARGE)
+            self._height = height
+            self._size = size
+            self._hash = hashed
+        self._kids = kids
+        self._serial = next(_serials)
         self._built = None
 
     def child_nodes(self) -> tuple[Node, ...]:
         """The direct children, in evaluation order."""
-        return ()
+        return self._kids
 
     def children(self) -> Iterator[tuple[Path, Node]]:
         """The direct children in evaluation order, each with its path below this node."""
@@ -171,11 +210,86 @@ class ExprNode(Node):
 
     __slots__ = ()
 
+    def _summarise(self, reads: frozenset[Name] = EMPTY, calls: frozenset[Name] = EMPTY) -> None:
+        """The names this expression reads and calls: its children's and its own."""
+        ncalls = 0
+        for kid in self._kids:
+            reads = _union(reads, kid._reads)
+            calls = _union(calls, kid._calls)
+            ncalls += kid._ncalls
+        self._reads = reads
+        self._calls = calls
+        self._ncalls = ncalls
+
 
 class StmtNode(Node):
-    """A statement: stores into the interpreter's variables, or chooses which statements run."""
+    """A statement: stores into the interpreter's variables, or chooses which statements run.
 
-    __slots__ = ()
+    Its `_reads` and `_calls` are the names it may read or call before writing them; `_must`
+    and `_may` the names it writes on every path and on some path; `_steps` the statements and
+    expression nodes it runs at most; `_hosts` the host function names of its Fn statements."""
+
+    __slots__ = ("_must", "_may", "_steps", "_hosts")
+
+    _must: frozenset[Name]
+    _may: frozenset[Name]
+    _steps: int
+    _hosts: frozenset[str]
+
+
+def _union(left: frozenset[Any], right: frozenset[Any]) -> frozenset[Any]:
+    """left | right, without a new set when one holds the other's names already."""
+    if not right or right is left:
+        return left
+    if not left:
+        return right
+    return left | right
+
+
+def compose(statements: Sequence[StmtNode]) -> tuple[Any, ...]:
+    """The summary of a statement list run in order: (reads, calls, must, may, steps, ncalls,
+    hosts). A later statement's reads count only when no earlier one surely wrote the name."""
+    if len(statements) == 1:
+        (only,) = statements
+        return (
+            only._reads,
+            only._calls,
+            only._must,
+            only._may,
+            only._steps,
+            only._ncalls,
+            only._hosts,
+        )
+    reads: set[Name] = set()
+    calls: set[Name] = set()
+    must: set[Name] = set()
+    may: set[Name] = set()
+    hosts: set[str] = set()
+    steps = ncalls = 0
+    for statement in statements:
+        if statement._reads:
+            reads.update(statement._reads.difference(must))
+        if statement._calls:
+            calls.update(statement._calls.difference(must))
+        must.update(statement._must)
+        may.update(statement._may)
+        if statement._hosts:
+            hosts.update(statement._hosts)
+        steps += statement._steps
+        ncalls += statement._ncalls
+    return (
+        _frozen(reads),
+        _frozen(calls),
+        _frozen(must),
+        _frozen(may),
+        steps,
+        ncalls,
+        _frozen(hosts),
+    )
+
+
+def _frozen(names: set[Any]) -> frozenset[Any]:
+    return frozenset(names) if names else EMPTY
 
 
 def same_tree(left: Node, right: Node) -> bool:
@@ -234,14 +348,16 @@ class Literal(ExprNode):
 
     def __init__(self, value: object) -> None:
         self._value = to_value(value)
-        self._leaf(hash_of(self._value))
+        self._bound((), hash_of(self._value))
+        self._summarise()
 
     @classmethod
     def of_value(cls, value: Value) -> Literal:
         """A literal of a value already in canonical form, taken as it is."""
         literal = cls.__new__(cls)
         literal._value = value
-        literal._leaf(hash_of(value))
+        literal._bound((), hash_of(value))
+        literal._summarise()
         return literal
 
     @property
@@ -263,7 +379,8 @@ class Var(ExprNode):
 
     def __init__(self, name: object) -> None:
         self._name = to_name(name)
-        self._leaf(self._name)
+        self._bound((), self._name)
+        self._summarise(reads=frozenset((self._name,)))
 
     @property
     def name(self) -> Name:
@@ -285,6 +402,7 @@ class _Pair(ExprNode):
         self._left = _child(left, ExprNode, "left")
         self._right = _child(right, ExprNode, "right")
         self._bound((self._left, self._right), None)
+        self._summarise()
 
     @property
     def left(self) -> ExprNode:
@@ -293,9 +411,6 @@ class _Pair(ExprNode):
     @property
     def right(self) -> ExprNode:
         return self._right
-
-    def child_nodes(self) -> tuple[Node, ...]:
-        return (self._left, self._right)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
         yield ("left",), self._left
@@ -324,6 +439,7 @@ class BinaryOp(ExprNode):
             raise ValueError("Expected one of: +, -, *, /")
         self._op = cast(Operator, str.__str__(op))
         self._bound((self._left, self._right), op)
+        self._summarise()
 
     @property
     def left(self) -> ExprNode:
@@ -336,9 +452,6 @@ class BinaryOp(ExprNode):
     @property
     def right(self) -> ExprNode:
         return self._right
-
-    def child_nodes(self) -> tuple[Node, ...]:
-        return (self._left, self._right)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
         yield ("left",), self._left
@@ -381,13 +494,11 @@ class Not(ExprNode):
     def __init__(self, item: ExprNode) -> None:
         self._item = _child(item, ExprNode, "item")
         self._bound((self._item,), None)
+        self._summarise()
 
     @property
     def item(self) -> ExprNode:
         return self._item
-
-    def child_nodes(self) -> tuple[Node, ...]:
-        return (self._item,)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
         yield ("item",), self._item
@@ -411,6 +522,8 @@ class Call(ExprNode):
         self._name = to_name(name)
         self._arg = _child(arg, ExprNode, "arg")
         self._bound((self._arg,), self._name)
+        self._summarise(calls=frozenset((self._name,)))
+        self._ncalls += 1
 
     @property
     def name(self) -> Name:
@@ -419,9 +532,6 @@ class Call(ExprNode):
     @property
     def arg(self) -> ExprNode:
         return self._arg
-
-    def child_nodes(self) -> tuple[Node, ...]:
-        return (self._arg,)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
         yield ("arg",), self._arg
@@ -442,12 +552,10 @@ class Vector(ExprNode):
     def __init__(self, items: Sequence[ExprNode]) -> None:
         self._items = _children(items, ExprNode, "items")
         self._bound(self._items, None)
+        self._summarise()
 
     @property
     def items(self) -> tuple[ExprNode, ...]:
-        return self._items
-
-    def child_nodes(self) -> tuple[Node, ...]:
         return self._items
 
     def children(self) -> Iterator[tuple[Path, Node]]:
@@ -471,6 +579,12 @@ class Let(StmtNode):
         self._name = to_name(name)
         self._expr = _child(expr, ExprNode, "expr")
         self._bound((self._expr,), self._name)
+        self._reads = self._expr._reads
+        self._calls = self._expr._calls
+        self._must = self._may = frozenset((self._name,))
+        self._steps = 1 + self._expr._size
+        self._ncalls = self._expr._ncalls
+        self._hosts = EMPTY
 
     @property
     def name(self) -> Name:
@@ -479,9 +593,6 @@ class Let(StmtNode):
     @property
     def expr(self) -> ExprNode:
         return self._expr
-
-    def child_nodes(self) -> tuple[Node, ...]:
-        return (self._expr,)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
         yield ("expr",), self._expr
@@ -509,6 +620,16 @@ class If(StmtNode):
         self._then = _children(then, StmtNode, "then")
         self._otherwise = _children(otherwise, StmtNode, "otherwise")
         self._bound((self._condition, *self._then, *self._otherwise), len(self._then))
+        condition = self._condition
+        reads, calls, must, may, steps, ncalls, hosts = compose(self._then)
+        e_reads, e_calls, e_must, e_may, e_steps, e_ncalls, e_hosts = compose(self._otherwise)
+        self._reads = _union(_union(condition._reads, reads), e_reads)
+        self._calls = _union(_union(condition._calls, calls), e_calls)
+        self._must = must & e_must
+        self._may = _union(may, e_may)
+        self._steps = 1 + condition._size + max(steps, e_steps)
+        self._ncalls = condition._ncalls + max(ncalls, e_ncalls)
+        self._hosts = _union(hosts, e_hosts)
 
     @property
     def condition(self) -> ExprNode:
@@ -521,9 +642,6 @@ class If(StmtNode):
     @property
     def otherwise(self) -> tuple[StmtNode, ...]:
         return self._otherwise
-
-    def child_nodes(self) -> tuple[Node, ...]:
-        return (self._condition, *self._then, *self._otherwise)
 
     def children(self) -> Iterator[tuple[Path, Node]]:
         yield ("condition",), self._condition
@@ -563,7 +681,12 @@ class Fn(StmtNode):
         elif not isinstance(host, str):
             raise TypeError(f"argument 'host': '{type(host).__qualname__}' object is no str")
         self._host = str.__str__(host)
-        self._leaf((self._name, self._host))
+        self._bound((), (self._name, self._host))
+        self._reads = self._calls = EMPTY
+        self._must = self._may = frozenset((self._name,))
+        self._steps = 1
+        self._ncalls = 0
+        self._hosts = frozenset((self._host,))
 
     @property
     def name(self) -> Name:

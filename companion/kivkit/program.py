@@ -6,7 +6,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from kivkit import document
-from kivkit.nodes import Name, Node, StmtNode, same_trees
+from kivkit.nodes import Name, Node, StmtNode, compose, same_trees
 
 if TYPE_CHECKING:
     from kivkit.analysis import Analysis
@@ -20,11 +20,12 @@ class Program:
     Programs compare by value, hash, pickle (through their JSON form) and are immutable, so
     one program can be compiled, analysed and shipped any number of times."""
 
-    __slots__ = ("statements", "_hash", "_nodes", "_analysis")
+    __slots__ = ("statements", "_hash", "_summary", "_nodes", "_analysis")
 
     statements: tuple[StmtNode, ...]
     _hash: int
-    _nodes: tuple[Node, ...] | None
+    _summary: tuple[Any, ...]
+    _nodes: Sequence[Node] | None
     _analysis: Analysis | None
 
     def __init__(self, statements: Iterable[StmtNode] = ()) -> None:
@@ -39,6 +40,8 @@ class Program:
                 )
         object.__setattr__(self, "statements", checked)
         object.__setattr__(self, "_hash", hash(tuple(s._hash for s in checked)))
+        # (reads, calls, must, may, steps, ncalls, hosts) of the whole program: see compose.
+        object.__setattr__(self, "_summary", compose(checked))
         object.__setattr__(self, "_nodes", None)
         object.__setattr__(self, "_analysis", None)
 
@@ -104,7 +107,11 @@ class Program:
     def from_data(cls, data: object) -> Program:
         """The program that `data` (as `to_data` gives it) describes. Raises
         InvalidProgramError naming the JSON path of the first bad part."""
-        return cls(document.Reader(data, document.FORMAT).statements())
+        reader = document.Reader(data, document.FORMAT)
+        program = cls(reader.statements())
+        # The document lists every child before its parents already.
+        object.__setattr__(program, "_nodes", reader.distinct_nodes())
+        return program
 
     @classmethod
     def from_json(cls, text: str | bytes | bytearray) -> Program:
