@@ -114,9 +114,9 @@ def _expression(node: Any) -> Expr:
 
 
 def _statement(node: Any, hosts: Mapping[str, Callable[[Any], Any]]) -> Statement:
-    built = node._built
+    built: Statement | None = node._built
     if built is not None:
-        return cast(Statement, built)
+        return built
     kind = type(node)
     if kind is Let:
         built = node._built = _let(node._name, _expression(node._expr))
@@ -130,7 +130,7 @@ def _statement(node: Any, hosts: Mapping[str, Callable[[Any], Any]]) -> Statemen
         )
         if not node._hosts:  # holding no Fn, it serves every compile
             node._built = built
-    return cast(Statement, built)
+    return built
 
 
 def _build_in_order(
