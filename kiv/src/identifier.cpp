@@ -34,20 +34,6 @@ std::size_t Identifier::unkeyed_hash() const noexcept {
   return 0;
 }
 
-bool operator==(const Identifier& a, const Identifier& b) noexcept {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Identifier::Kind::U:
-      return a.as_number() == b.as_number();
-    case Identifier::Kind::S: {
-      const auto& x = a.text_;
-      const auto& y = b.text_;
-      return same_object(x, y) || (x->hash() == y->hash() && x->text() == y->text());
-    }
-  }
-  return false;
-}
-
 void render(const Identifier& ident, std::string& out) {
   switch (ident.kind()) {
     case Identifier::Kind::U:

@@ -20,8 +20,9 @@ namespace {
 }
 
 // Return the value stored under `ident`, or fail as not found.
-Value stored_value(const VariableStore& vars, const Identifier& ident) {
-  std::optional<Value> value = vars.find(ident);
+Value stored_value(const VariableStore& vars, const Identifier& ident,
+                   const SlotCache* cache = nullptr) {
+  std::optional<Value> value = vars.find(ident, cache);
   if (!value) not_found(ident);
   return *std::move(value);
 }
@@ -65,7 +66,7 @@ class Evaluation {
   }
 
   [[gnu::noinline]] void execute_node(const stmt::Let& let) {
-    vars_.assign(let.ident, eval(*let.expr));
+    vars_.assign(let.ident, eval(*let.expr), &let.slot);
   }
 
   [[gnu::noinline]] void execute_node(const stmt::If& branch) {
@@ -75,13 +76,13 @@ class Evaluation {
   }
 
   [[gnu::noinline]] void execute_node(const stmt::Fn& fn) {
-    vars_.assign(fn.ident, Value::function(fn.function));
+    vars_.assign(fn.ident, Value::function(fn.function), &fn.slot);
   }
 
   [[gnu::noinline]] Value eval_node(const expr::Literal& literal) { return literal.value; }
 
   [[gnu::noinline]] Value eval_node(const expr::Ident& ident) {
-    return stored_value(vars_, ident.ident);
+    return stored_value(vars_, ident.ident, &ident.slot);
   }
 
   [[gnu::noinline]] Value eval_node(const expr::BinaryOp& op) {
@@ -117,7 +118,7 @@ class Evaluation {
     Value argument = eval(*call.args);
     // Our own copy keeps the function alive while it runs, even if the call replaces the
     // variable that held it.
-    const Value callee = stored_value(vars_, call.ident);
+    const Value callee = stored_value(vars_, call.ident, &call.slot);
     if (callee.kind() != Value::Kind::Function) not_a_function();
     return callee.as_function().call(std::move(argument));
   }

@@ -19,55 +19,154 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
+std::atomic<std::uint64_t> stores_made{0};
+
 // A key drawn for each store: the process draws one random seed from the system, and each store
-// mixes a fresh count into it. Asking the system for every store would cost microseconds each.
-std::uint64_t random_key() {
+// mixes its own number into it. Asking the system for every store would cost microseconds each.
+std::uint64_t random_key(std::uint64_t store_number) {
   static const std::uint64_t seed = [] {
     std::random_device device;
     return (std::uint64_t{device()} << 32) ^ device();
   }();
-  static std::atomic<std::uint64_t> stores{0};
-  return mix(seed + 0x9e3779b97f4a7c15ULL * stores.fetch_add(1, std::memory_order_relaxed));
+  return mix(seed + 0x9e3779b97f4a7c15ULL * store_number);
 }
 
 }  // namespace
+
+// The slots of stores that are gone, for stores to come. Slots are made in blocks and never
+// freed, so that a pointer to one stays safe to read for as long as the process runs. The pool
+// itself is never destroyed either: a store may die during process exit.
+class SlotPool final {
+ public:
+  static SlotPool& instance() {
+    static SlotPool* const pool = new SlotPool;
+    return *pool;
+  }
+
+  // A free slot, named `ident` and not yet published to any store.
+  Slot* take(const Identifier& ident) {
+    Slot* slot = nullptr;
+    {
+      const std::scoped_lock lock(mutex_);
+      if (!free_) grow();
+      slot = free_;
+      free_ = next_of(slot);
+    }
+    slot->payload_.store(0, std::memory_order_relaxed);
+    slot->ident_ = ident;
+    return slot;
+  }
+
+  // Takes back a slot whose store is gone or never published it: empty, owned by no store.
+  void give_back(Slot* slot) noexcept {
+    slot->ident_ = Identifier::number(0);
+    const std::scoped_lock lock(mutex_);
+    link(slot, free_);
+    free_ = slot;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 256;
+
+  // A free slot holds Null, so its payload word is free to link it to the next free slot.
+  static Slot* next_of(const Slot* slot) noexcept {
+    return reinterpret_cast<Slot*>(slot->payload_.load(std::memory_order_relaxed));
+  }
+  static void link(Slot* slot, Slot* next) noexcept {
+    slot->payload_.store(reinterpret_cast<std::uintptr_t>(next), std::memory_order_relaxed);
+  }
+
+  void grow() {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never freed, on purpose (see above).
+    Slot* block = new Slot[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      link(&block[i], free_);
+      free_ = &block[i];
+    }
+  }
+
+  std::mutex mutex_;
+  Slot* free_ = nullptr;
+};
 
 std::size_t VariableStore::Hasher::operator()(const Identifier& ident) const noexcept {
   return mix(ident.unkeyed_hash() ^ key);
 }
 
-VariableStore::VariableStore() : key_(random_key()) {
+VariableStore::VariableStore()
+    : id_(stores_made.fetch_add(1, std::memory_order_relaxed) + 1), key_(random_key(id_)) {
   for (Shard& shard : shards_) {
-    shard.map = decltype(shard.map)(0, Hasher{key_}, Equal{});
+    shard.slots = decltype(shard.slots)(0, Hasher{key_}, Equal{});
   }
 }
 
-std::optional<Value> VariableStore::find(const Identifier& ident) const {
-  const Keyed k = keyed(ident);
-  Shard& shard = shard_for(k.hash);
-  std::shared_lock lock(shard.mutex);
-  const auto found = shard.map.find(k);
-  if (found == shard.map.end()) return std::nullopt;
-  return found->second;
+VariableStore::~VariableStore() {
+  // Nobody can reach the store any more, so nothing that releasing a value runs can come back
+  // into it.
+  for (Shard& shard : shards_) {
+    for (Slot* slot : shard.slots) {
+      slot->exchange(Value());
+      slot->owner_.store(0, std::memory_order_release);
+      SlotPool::instance().give_back(slot);
+    }
+  }
 }
 
-void VariableStore::assign(const Identifier& ident, Value value) {
+std::optional<Value> VariableStore::find_slow(const Identifier& ident,
+                                              const SlotCache* cache) const {
   const Keyed k = keyed(ident);
   Shard& shard = shard_for(k.hash);
+  Slot* slot = nullptr;
   {
-    std::unique_lock lock(shard.mutex);
-    const auto [slot, inserted] = shard.map.try_emplace(ident);
-    // `value` now holds the replaced value (or nothing) and releases it below, unlocked.
-    slot->second.swap(value);
+    std::shared_lock lock(shard.mutex);
+    const auto found = shard.slots.find(k);
+    if (found == shard.slots.end()) return std::nullopt;
+    slot = *found;
   }
+  if (cache) cache->slot_.store(slot, std::memory_order_relaxed);
+  return slot->read();
+}
+
+Slot* VariableStore::slot_for(const Identifier& ident, const SlotCache* cache) {
+  const Keyed k = keyed(ident);
+  Shard& shard = shard_for(k.hash);
+  Slot* slot = nullptr;
+  {
+    std::shared_lock lock(shard.mutex);
+    const auto found = shard.slots.find(k);
+    if (found != shard.slots.end()) slot = *found;
+  }
+  if (!slot) {
+    Slot* fresh = SlotPool::instance().take(ident);
+    std::unique_lock lock(shard.mutex);
+    // Another thread may have made it meanwhile.
+    bool inserted = false;
+    try {
+      const auto place = shard.slots.insert(fresh);
+      slot = *place.first;
+      inserted = place.second;
+    } catch (...) {
+      lock.unlock();
+      SlotPool::instance().give_back(fresh);
+      throw;
+    }
+    if (inserted) {
+      fresh->owner_.store(id_, std::memory_order_release);
+    } else {
+      lock.unlock();
+      SlotPool::instance().give_back(fresh);
+    }
+  }
+  if (cache) cache->slot_.store(slot, std::memory_order_relaxed);
+  return slot;
 }
 
 std::vector<std::pair<Identifier, Value>> VariableStore::entries() const {
   std::vector<std::pair<Identifier, Value>> all;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mutex);
-    all.reserve(all.size() + shard.map.size());
-    for (const auto& [ident, value] : shard.map) all.emplace_back(ident, value);
+    all.reserve(all.size() + shard.slots.size());
+    for (const Slot* slot : shard.slots) all.emplace_back(slot->ident_, slot->read());
   }
   return all;
 }

@@ -57,7 +57,14 @@ class Identifier final {
   // A hash consistent with equality, the same in every store; stores key it themselves.
   std::size_t unkeyed_hash() const noexcept;
 
-  friend bool operator==(const Identifier& a, const Identifier& b) noexcept;
+  // Inline, since stores compare names on every lookup: the same text object, or two numbers,
+  // answer at once.
+  friend bool operator==(const Identifier& a, const Identifier& b) noexcept {
+    const IdentifierText* x = a.text_.get();
+    const IdentifierText* y = b.text_.get();
+    if (x == y) return a.number_ == b.number_;
+    return x && y && x->hash() == y->hash() && x->text() == y->text();
+  }
 
  private:
   Identifier(std::uint64_t number, Ref<const IdentifierText> text)

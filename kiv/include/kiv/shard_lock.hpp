@@ -78,16 +78,8 @@ class ShardLock {
   // cannot wipe out anyone's change.
   void unlock() noexcept { state_.store(0, std::memory_order_release); }
 
- private:
-  // The state: whether a writer holds the lock, whether one waits for it, and above those two
-  // bits, how many readers hold it. While a writer holds it, the state is exactly kWriterHolds.
-  static constexpr std::uint32_t kWriterHolds = 1;
-  static constexpr std::uint32_t kWriterWaiting = 2;
-  static constexpr std::uint32_t kWriterBits = kWriterHolds | kWriterWaiting;
-  static constexpr std::uint32_t kReader = 4;
-
-  // Called after the `attempt`th failed try, counting from 0. Holds are one map operation long,
-  // so the first tries only pause, which is far cheaper than a trip through the scheduler; a
+  // Called after the `attempt`th failed try, counting from 0. Holds are one map or slot operation
+  // long, so the first tries only pause, which is far cheaper than a trip through the scheduler; a
   // wait that outlasts them suggests the holder was preempted, and yielding lets it run.
   static void back_off(unsigned attempt) noexcept {
     if (attempt < 64) {
@@ -96,6 +88,14 @@ class ShardLock {
       std::this_thread::yield();
     }
   }
+
+ private:
+  // The state: whether a writer holds the lock, whether one waits for it, and above those two
+  // bits, how many readers hold it. While a writer holds it, the state is exactly kWriterHolds.
+  static constexpr std::uint32_t kWriterHolds = 1;
+  static constexpr std::uint32_t kWriterWaiting = 2;
+  static constexpr std::uint32_t kWriterBits = kWriterHolds | kWriterWaiting;
+  static constexpr std::uint32_t kReader = 4;
 
   std::atomic<std::uint32_t> state_{0};
 };

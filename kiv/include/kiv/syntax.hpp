@@ -20,6 +20,7 @@
 #include "kiv/identifier.hpp"
 #include "kiv/limits.hpp"
 #include "kiv/ref.hpp"
+#include "kiv/slot_cache.hpp"
 #include "kiv/value.hpp"
 
 namespace kiv {
@@ -45,6 +46,7 @@ struct Literal {
 };
 struct Ident {
   Identifier ident;
+  SlotCache slot{};
 };
 struct BinaryOp {
   ExprRef left;
@@ -69,6 +71,7 @@ struct LessThan {
 struct Call {
   Identifier ident;
   ExprRef args;
+  SlotCache slot{};
 };
 struct Vector {
   std::vector<ExprRef> items;
@@ -107,6 +110,7 @@ namespace stmt {
 struct Let {
   Identifier ident;
   ExprRef expr;
+  SlotCache slot{};
 };
 // Both branches live in one list, `then` first, to keep the node small.
 class If final {
@@ -128,6 +132,7 @@ class If final {
 struct Fn {
   Identifier ident;
   FunctionRef function;
+  SlotCache slot{};
 };
 }  // namespace stmt
 

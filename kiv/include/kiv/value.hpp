@@ -24,6 +24,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -70,7 +71,7 @@ class Value final {
   void swap(Value& other) noexcept { std::swap(bits_, other.bits_); }
 
   static Value null() noexcept { return {}; }
-  static Value boolean(bool b) noexcept { return Value(Kind::Boolean, false, {.boolean = b}); }
+  static Value boolean(bool b) noexcept { return Value(Kind::Boolean, false, {.integer = b}); }
   static Value integer(std::int64_t n) noexcept {
     return Value(Kind::Number, false, {.integer = n});
   }
@@ -99,7 +100,7 @@ class Value final {
   // Accessors; each requires the matching kind (asserted in debug builds).
   bool as_boolean() const noexcept {
     assert(kind() == Kind::Boolean);
-    return bits_.payload.boolean;
+    return bits_.payload.integer != 0;
   }
   std::int64_t as_int() const noexcept {
     assert(is_int());
@@ -122,9 +123,30 @@ class Value final {
   // values the very same object rather than equal ones.
   const HeapValue* heap() const noexcept { return is_heap(kind()) ? bits_.payload.heap : nullptr; }
 
+  // A value as two machine words, for a store slot that publishes them with atomic stores.
+  struct Words {
+    std::uint64_t tag;
+    std::uint64_t payload;
+  };
+  // Hands this value's reference over to the words; the value is left Null.
+  Words into_words() && noexcept;
+  // Takes over the reference that `words` carry.
+  static Value from_words(Words words) noexcept;
+  // A new reference to the value that `words` hold, which someone else keeps alive meanwhile.
+  static Value copy_of_words(Words words) noexcept {
+    Value copy = from_words(words);
+    copy.retain();
+    return copy;
+  }
+  // Whether the words hold a heap value, which a reader must count before it can keep it.
+  static bool words_on_heap(Words words) noexcept {
+    return is_heap(static_cast<Kind>(words.tag & 0xff));
+  }
+
  private:
+  // Every member fills all eight bytes (a boolean is the integer 0 or 1), so a value's words are
+  // always fully defined.
   union Payload {
-    bool boolean;
     std::int64_t integer;
     double floating;
     const HeapValue* heap;
@@ -213,6 +235,21 @@ inline Value::Value(const HeapValue* adopted) noexcept {
         return Kind::Function;
       },
       adopted->payload());
+}
+
+inline Value::Words Value::into_words() && noexcept {
+  std::uint64_t payload = 0;
+  std::memcpy(&payload, &bits_.payload, sizeof payload);
+  const Words words{static_cast<std::uint64_t>(bits_.kind) | (std::uint64_t{bits_.is_float} << 8),
+                    payload};
+  bits_ = Bits{};
+  return words;
+}
+
+inline Value Value::from_words(Words words) noexcept {
+  Payload payload{};
+  std::memcpy(&payload, &words.payload, sizeof payload);
+  return Value(static_cast<Kind>(words.tag & 0xff), ((words.tag >> 8) & 1) != 0, payload);
 }
 
 inline void Value::retain() const noexcept {
