@@ -14,24 +14,28 @@ one of its functions is called.
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING, Any, Literal
+from typing import Any, Literal, TypeAlias
 
 from kivkit.errors import KivkitError
 from kivkit.nodes import Name
 from kivkit.shipping import Shipment
 
-if TYPE_CHECKING:
-    import dask.bag
-    import dask.dataframe
-    import pandas
+# Dask and pandas are optional, and their typing varies between releases: their objects are
+# typed by name only.
+Bag: TypeAlias = Any
+"""A dask.bag.Bag."""
+DaskFrame: TypeAlias = Any
+"""A dask.dataframe.DataFrame."""
+PandasFrame: TypeAlias = Any
+"""A pandas.DataFrame."""
 
 ERROR_COLUMN = "error"
 """The column of a dataframe result that holds each failed record's error (errors="return")."""
 
 
 def evaluate_bag(
-    bag: dask.bag.Bag, shipment: Shipment, errors: Literal["raise", "return"] = "raise"
-) -> dask.bag.Bag:
+    bag: Bag, shipment: Shipment, errors: Literal["raise", "return"] = "raise"
+) -> Bag:
     """A bag of each record's outputs (a dict per record, or with errors="return" the
     record's KivkitError), in the records' order. The records are mappings from names to
     values."""
@@ -48,15 +52,15 @@ def evaluate_records(
 
 
 def evaluate_frame(
-    frame: dask.dataframe.DataFrame,
+    frame: DaskFrame,
     shipment: Shipment,
     errors: Literal["raise", "return"] = "raise",
-) -> dask.dataframe.DataFrame:
+) -> DaskFrame:
     """A dataframe of the outputs, one column per output and one row per row of `frame`,
     with its index. Each row's columns are the inputs, named by the column names. With
     errors="return", a column named "error" holds each failed row's error (None for the rows
     that succeeded), and that row's outputs are None."""
-    import pandas
+    import pandas  # type: ignore[import-untyped,unused-ignore]
 
     columns: list[Any] = list(shipment.outputs)
     if errors == "return":
@@ -66,18 +70,18 @@ def evaluate_frame(
 
 
 def evaluate_partition_frame(
-    frame: pandas.DataFrame,
+    frame: PandasFrame,
     shipment: Shipment,
     errors: Literal["raise", "return"] = "raise",
-) -> pandas.DataFrame:
+) -> PandasFrame:
     """One partition of a dataframe, evaluated: what `evaluate_frame` runs on each worker."""
-    import pandas
+    import pandas  # type: ignore[import-untyped,unused-ignore]
 
     outputs = list(shipment.outputs)
     rows: list[list[object]] = []
     for result in shipment.evaluate_many(frame.to_dict("records"), errors=errors):
         if isinstance(result, KivkitError):
-            rows.append([None] * len(outputs) + [result])
+            rows.append([*([None] * len(outputs)), result])
         else:
             values = [result.get(name) for name in outputs]
             rows.append(values + [None] if errors == "return" else values)

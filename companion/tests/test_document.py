@@ -1,0 +1,176 @@
+"""The program document: round trips, sharing, refusals that name the bad part, and the JSON
+Schema published in docs/."""
+
+from __future__ import annotations
+
+import copy
+import json
+import pickle
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import jsonschema
+import pytest
+from hypothesis import given, settings
+from kivkit_programs import programs
+
+import kivkit as kk
+
+SCHEMA = json.loads(
+    (Path(__file__).resolve().parents[2] / "docs" / "kivkit-schema.json").read_text("utf-8")
+)
+VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
+
+
+@settings(max_examples=2000, deadline=None)
+@given(programs)
+def test_json_and_pickle_round_trips_give_equal_programs(program: kk.Program) -> None:
+    text = program.to_json()
+    loaded = kk.Program.from_json(text)
+    assert loaded == program and hash(loaded) == hash(program)
+    assert loaded.to_json() == text  # the document is canonical
+    assert pickle.loads(pickle.dumps(program)) == program
+    statement = program.statements[0]
+    assert pickle.loads(pickle.dumps(statement)) == statement
+
+
+@settings(max_examples=200, deadline=None)
+@given(programs)
+def test_every_document_written_meets_the_published_schema(program: kk.Program) -> None:
+    VALIDATOR.validate(program.to_data())
+
+
+def test_a_program_a_thousand_levels_tall_round_trips() -> None:
+    tall: kk.ExprNode = kk.Literal(True)
+    for _ in range(998):
+        tall = kk.Not(tall)
+    program = kk.Program([kk.Let("x", tall)])
+    assert program.height == 1000
+    assert kk.Program.from_json(program.to_json()) == program
+    assert pickle.loads(pickle.dumps(tall)) == tall
+
+
+def test_a_shared_program_stays_small_stored_and_loaded() -> None:
+    shared: kk.ExprNode = kk.Literal([1])
+    for _ in range(31):
+        shared = kk.Equals(shared, shared)
+    program = kk.Program([kk.Let("x", shared)])  # 2**32 nodes unfolded
+    text = program.to_json()
+    assert len(json.loads(text)["nodes"]) == 33
+    loaded = kk.Program.from_json(text)
+    assert loaded == program and len(loaded.nodes()) == 33
+
+
+def test_equal_subtrees_are_one_node_once_loaded() -> None:
+    def rule() -> kk.ExprNode:
+        return kk.GreaterThan(kk.Var("age"), kk.Literal(17))
+
+    program = kk.Program([kk.Let("a", rule()), kk.Let("b", kk.Not(rule()))])
+    assert len(program.nodes()) == 9
+    data = program.to_data()
+    assert len(data["nodes"]) == 6  # written once
+    loaded = kk.Program.from_data(data)
+    first, second = loaded.statements
+    assert first.expr is second.expr.item  # type: ignore[attr-defined]
+
+
+def test_deep_copies_and_copies_are_the_program_itself() -> None:
+    program = kk.Program([kk.Let("x", kk.Literal(1))])
+    assert copy.deepcopy(program) is program and copy.copy(program) is program
+
+
+def valid() -> dict[str, Any]:
+    return kk.Program(
+        [
+            kk.Let("x", kk.BinaryOp(kk.Var("a"), "+", kk.Literal([1, 2.5]))),
+            kk.If(kk.Var("c"), [kk.Fn("f")], []),
+        ]
+    ).to_data()
+
+
+def edit(change: Callable[[dict[str, Any]], None]) -> dict[str, Any]:
+    data = valid()
+    change(data)
+    return data
+
+
+def node_of_kind(data: dict[str, Any], kind: str) -> dict[str, Any]:
+    return next(node for node in data["nodes"] if node["kind"] == kind)
+
+
+# (document, the path named, words of the message, whether the published schema refuses it
+# too: the schema cannot say which entries an index may refer to)
+REFUSALS: list[tuple[Any, str, str, bool]] = [
+    ([], "$", "expected an object", True),
+    (edit(lambda d: d.pop("nodes")), "$", "missing member 'nodes'", True),
+    (edit(lambda d: d.update(extra=1)), "$", "unknown member 'extra'", True),
+    (edit(lambda d: d.update(format="other")), "$.format", "format must be", True),
+    (edit(lambda d: d.update(version=2)), "$.version", "version 2 is newer", True),
+    (edit(lambda d: d.update(version="1")), "$.version", "integer", True),
+    (edit(lambda d: d["constants"].append(2**63)), "$.constants[", "64 bits", True),
+    (edit(lambda d: d["constants"].append({"float": "NaN"})), "$.constants[", "a float is", True),
+    (
+        edit(lambda d: d["constants"].append({"float": "nan", "bits": "0000000000000001"})),
+        ".bits",
+        "NaN",
+        False,
+    ),
+    (edit(lambda d: d["constants"].append({"vector": [99]})), ".vector[0]", "earlier constant", False),
+    (edit(lambda d: d["constants"].append([1])), "$.constants[", "a constant is", True),
+    (edit(lambda d: d["constants"].append("\ud800")), "$.constants[", "Unicode", False),
+    (edit(lambda d: d["nodes"].append({"kind": "loop"})), "$.nodes[", "kind must be one of", True),
+    (edit(lambda d: node_of_kind(d, "binary_op").update(op="%")), ".op", "op must be", True),
+    (edit(lambda d: node_of_kind(d, "binary_op").update(left=99)), ".left", "earlier node", False),
+    (edit(lambda d: node_of_kind(d, "binary_op").update(left=True)), ".left", "index", True),
+    (edit(lambda d: node_of_kind(d, "var").update(name=-1)), ".name", "a name is", True),
+    (edit(lambda d: node_of_kind(d, "var").update(name=2**64)), ".name", "a name is", True),
+    (edit(lambda d: node_of_kind(d, "fn").update(host=1)), ".host", "host must be", True),
+    (edit(lambda d: node_of_kind(d, "let").pop("expr")), "$.nodes[", "missing member 'expr'", True),
+    (edit(lambda d: d["statements"].append(0)), "$.statements[2]", "not a statement", False),
+    (edit(lambda d: node_of_kind(d, "if").update(then=[0])), ".then[0]", "not a statement", False),
+    (edit(lambda d: node_of_kind(d, "let").update(expr=len(d["nodes"]) - 1)), ".expr", "earlier", False),
+]
+
+
+@pytest.mark.parametrize(("data", "where", "words", "schema_refuses"), REFUSALS)
+def test_a_bad_document_is_refused_naming_the_bad_part(
+    data: Any, where: str, words: str, schema_refuses: bool
+) -> None:
+    with pytest.raises(kk.InvalidProgramError) as caught:
+        kk.Program.from_data(data)
+    assert caught.value.where is not None and where in caught.value.where
+    assert words in str(caught.value)
+    assert VALIDATOR.is_valid(data) is not schema_refuses
+
+
+@pytest.mark.parametrize(
+    ("text", "words"),
+    [("{", "not a JSON document"), ('{"a": NaN}', "NaN is not JSON"), ("[" * 100_000, "JSON")],
+)
+def test_text_that_is_no_json_is_refused(text: str, words: str) -> None:
+    with pytest.raises(kk.InvalidProgramError, match=words) as caught:
+        kk.Program.from_json(text)
+    assert caught.value.where == "$"
+
+
+def test_a_document_past_tolms_bounds_is_refused_at_the_node() -> None:
+    data: dict[str, Any] = {
+        "format": "kivkit-program",
+        "version": 1,
+        "constants": [True],
+        "nodes": [{"kind": "literal", "constant": 0}],
+        "statements": [],
+    }
+    data["nodes"] += [{"kind": "not", "item": n} for n in range(1000)]
+    with pytest.raises(kk.InvalidProgramError, match="deeper than 1000 levels") as caught:
+        kk.Program.from_data(data)
+    assert caught.value.where == "$.nodes[1000]"
+    assert isinstance(caught.value.__cause__, RecursionError)
+
+
+def test_the_published_schema_is_this_version() -> None:
+    jsonschema.Draft202012Validator.check_schema(SCHEMA)
+    assert SCHEMA["properties"]["version"]["const"] == kk.VERSION
+    assert SCHEMA["properties"]["format"]["const"] == kk.FORMAT
+    assert str(kk.VERSION) in SCHEMA["$id"]

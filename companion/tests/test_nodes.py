@@ -1,0 +1,178 @@
+"""Nodes: bounded as tolm bounds its trees, equal by value, immutable, printable as the Python
+that builds them."""
+
+from __future__ import annotations
+
+import copy
+import math
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+from hypothesis import given, settings
+from kivkit_programs import programs
+
+import kivkit as kk
+from tolm import Expr, Kiv, Statement
+
+# The same shape built twice: with kivkit's nodes and with tolm's constructors.
+Shape = Callable[[bool, int], Any]
+
+
+def not_chain(tolm: bool, n: int) -> Any:
+    node = Expr.literal(True) if tolm else kk.Literal(True)
+    for _ in range(n - 1):
+        node = Expr.not_(node) if tolm else kk.Not(node)
+    return node
+
+
+def if_chain(tolm: bool, n: int) -> Any:
+    condition = Expr.literal(True) if tolm else kk.Literal(True)
+    statement = Statement.let("x", condition) if tolm else kk.Let("x", condition)
+    for _ in range(n - 2):
+        statement = Statement.if_(condition, [statement], []) if tolm else kk.If(condition, [statement])
+    return statement
+
+
+def vector_chain(tolm: bool, n: int) -> Any:
+    node = Expr.literal(1) if tolm else kk.Literal(1)
+    for _ in range(n - 1):
+        node = Expr.vector([node]) if tolm else kk.Vector([node])
+    return node
+
+
+def doubling(tolm: bool, n: int) -> Any:
+    node = Expr.literal(1) if tolm else kk.Literal(1)
+    for _ in range(n):
+        node = Expr.equals(node, node) if tolm else kk.Equals(node, node)
+    return node
+
+
+def outcome(build: Callable[[], Any]) -> tuple[str, str]:
+    try:
+        build()
+    except (RecursionError, MemoryError) as error:
+        return type(error).__name__, str(error)
+    return "built", ""
+
+
+@pytest.mark.parametrize(
+    ("shape", "n", "kind"),
+    [
+        (not_chain, 1000, "built"),
+        (not_chain, 1001, "RecursionError"),
+        (if_chain, 1000, "built"),
+        (if_chain, 1001, "RecursionError"),
+        (vector_chain, 1001, "RecursionError"),
+        (doubling, 31, "built"),  # 2**32 - 1 nodes unfolded
+        (doubling, 32, "MemoryError"),
+    ],
+    ids=lambda value: getattr(value, "__name__", str(value)),
+)
+def test_trees_are_refused_exactly_where_tolm_refuses_them(shape: Shape, n: int, kind: str) -> None:
+    expected = outcome(lambda: shape(True, n))
+    assert expected[0] == kind
+    assert outcome(lambda: shape(False, n)) == expected
+
+
+def test_height_and_size_count_shared_subtrees_every_time() -> None:
+    node = doubling(False, 20)
+    assert (node.height, node.size) == (21, 2**21 - 1)
+    assert kk.Program([kk.Let("x", node)]).size == 2**21
+
+
+@pytest.mark.parametrize(
+    ("left", "right"),
+    [
+        (kk.Literal(1), kk.Literal(1.0)),
+        (kk.Literal(1), kk.Literal(True)),
+        (kk.Literal(0.0), kk.Literal(-0.0)),
+        (kk.Literal([1]), kk.Literal([[1]])),
+        (kk.Var("1"), kk.Var(1)),
+        (kk.BinaryOp(kk.Var("x"), "+", kk.Var("y")), kk.BinaryOp(kk.Var("x"), "-", kk.Var("y"))),
+        (kk.BinaryOp(kk.Var("x"), "+", kk.Var("y")), kk.BinaryOp(kk.Var("y"), "+", kk.Var("x"))),
+        (kk.Equals(kk.Var("x"), kk.Var("y")), kk.LessThan(kk.Var("x"), kk.Var("y"))),
+        (kk.Call("f", kk.Var("x")), kk.Call("g", kk.Var("x"))),
+        (kk.Vector([]), kk.Vector([kk.Vector([])])),
+        (kk.Let("x", kk.Literal(1)), kk.Let("y", kk.Literal(1))),
+        (kk.Fn("f"), kk.Fn("f", "g")),
+        # The same statement in the other branch.
+        (kk.If(kk.Var("c"), [kk.Fn("f")], []), kk.If(kk.Var("c"), [], [kk.Fn("f")])),
+    ],
+)
+def test_nodes_that_differ_anywhere_are_unequal(left: kk.Node, right: kk.Node) -> None:
+    assert left != right and right != left
+
+
+@settings(max_examples=200)
+@given(programs)
+def test_equal_programs_built_apart_are_equal_and_hash_alike(program: kk.Program) -> None:
+    # eval of the repr rebuilds every node anew: nothing is shared with the original.
+    rebuilt = eval(repr(program), vars(kk) | {"Program": kk.Program})  # noqa: S307
+    assert rebuilt == program and hash(rebuilt) == hash(program)
+    assert all(a is not b for a, b in zip(rebuilt.statements, program.statements, strict=True))
+
+
+def test_equality_of_shared_trees_costs_their_distinct_nodes() -> None:
+    # 2**31 nodes each when unfolded; compared pairwise, this would not finish.
+    assert doubling(False, 30) == doubling(False, 30)
+    assert doubling(False, 30) != kk.Equals(doubling(False, 29), kk.Literal(2))
+
+
+def test_nodes_are_immutable() -> None:
+    node = kk.BinaryOp(kk.Var("x"), "+", kk.Literal(1))
+    for name in ("left", "op", "right", "height", "size"):
+        with pytest.raises(AttributeError):
+            setattr(node, name, None)
+    with pytest.raises(AttributeError):
+        node.extra = 1  # type: ignore[attr-defined]
+    assert copy.copy(node) is node
+
+
+def test_repr_is_the_python_that_builds_the_node() -> None:
+    node = kk.If(
+        kk.Not(kk.Var(3)),
+        [kk.Let("s", kk.Call("f", kk.Vector([kk.Literal(math.nan), kk.Literal((1,))])))],
+        [kk.Fn("f"), kk.Fn(4, "g")],
+    )
+    assert repr(node) == (
+        "If(Not(Var(3)), [Let('s', Call('f', Vector([Literal(float('nan')), Literal((1,))])))], "
+        "[Fn('f'), Fn(4, 'g')])"
+    )
+    huge = repr(doubling(False, 30))
+    assert len(huge) == kk.nodes.REPR_LIMIT + 3 and huge.endswith("...")
+
+
+@pytest.mark.parametrize(
+    ("build", "error", "message"),
+    [
+        (lambda: kk.BinaryOp(kk.Var("x"), "%", kk.Var("y")), ValueError, "Expected one of"),
+        (lambda: kk.BinaryOp(kk.Var("x"), 1, kk.Var("y")), TypeError, "argument 'op'"),
+        (lambda: kk.Not(1), TypeError, "argument 'item'"),
+        (lambda: kk.Let("x", kk.Let("y", kk.Literal(1))), TypeError, "argument 'expr'"),
+        (lambda: kk.If(kk.Var("c"), [kk.Var("x")]), TypeError, "argument 'then'"),
+        (lambda: kk.If(kk.Var("c"), "x"), TypeError, "argument 'then'"),
+        (lambda: kk.Vector({kk.Var("x")}), TypeError, "argument 'items'"),
+        (lambda: kk.Fn(3), TypeError, "argument 'host'"),
+        (lambda: kk.Literal({}), TypeError, "cannot become a Kiv value"),
+        (lambda: kk.Program([kk.Var("x")]), TypeError, r"statements\[0\]"),
+    ],
+)
+def test_constructors_refuse_bad_arguments(build: Callable[[], object], error: type, message: str) -> None:
+    with pytest.raises(error, match=message):
+        build()
+
+
+@pytest.mark.parametrize("name", ["x", "", "é\x00", 0, 2**64 - 1, True, -1, 2**64, 1.5, "\ud800", None])
+def test_names_are_taken_as_tolm_takes_identifiers(name: object) -> None:
+    try:
+        Expr.ident(name)  # type: ignore[arg-type]
+    except TypeError:
+        with pytest.raises(TypeError):
+            kk.Var(name)
+        return
+    # The name kivkit keeps is the same Kiv identifier: tolm finds the variable under it.
+    kiv = Kiv()
+    kiv.run([Statement.let(name, Expr.literal(1))])  # type: ignore[arg-type]
+    assert kiv.get(kk.Var(name).name) == 1
+    assert type(kk.Var(name).name) in (int, str)
