@@ -52,8 +52,15 @@ scalars = st.one_of(
     st.floats(-10, 10, allow_nan=False),
     st.text(alphabet="ab\u00e9\x00", max_size=3),
 )
+# Mostly numbers, so that many runs go through; the rest make operators fail.
+numbers = st.one_of(st.integers(-3, 3), st.floats(-5, 5, allow_nan=False))
 values = st.one_of(
-    scalars, st.lists(scalars, max_size=3), st.sampled_from([[[]], [[1, "a"], [None]]])
+    numbers,
+    numbers,
+    numbers,
+    scalars,
+    st.lists(scalars, max_size=3),
+    st.sampled_from([[[]], [[1, "a"], [None]]]),
 )
 
 
@@ -82,21 +89,34 @@ def _expressions() -> st.SearchStrategy[kk.ExprNode]:
 
 
 expressions = _expressions()
+# Arithmetic on numbers, which mostly goes through.
+arithmetic = st.recursive(
+    st.builds(kk.Literal, numbers) | st.builds(kk.Var, st.sampled_from(NAMES)),
+    lambda inner: st.builds(kk.BinaryOp, inner, st.sampled_from(["+", "-", "*"]), inner),
+    max_leaves=4,
+)
+# Mostly comparisons, which give the booleans an If needs.
+conditions = st.one_of(
+    st.builds(kk.GreaterThan, arithmetic, arithmetic),
+    st.builds(kk.LessThan, arithmetic, expressions),
+    expressions,
+)
 
 
 def _statements() -> st.SearchStrategy[kk.StmtNode]:
     simple: st.SearchStrategy[kk.StmtNode] = st.one_of(
+        st.builds(kk.Let, st.sampled_from(NAMES), arithmetic),
         st.builds(kk.Let, st.sampled_from(NAMES), expressions),
         st.builds(kk.Fn, st.sampled_from(NAMES), st.sampled_from(list(HOSTS))),
     )
 
     def grow(inner: st.SearchStrategy[kk.StmtNode]) -> st.SearchStrategy[kk.StmtNode]:
         block = st.lists(inner, max_size=3)
-        return st.builds(kk.If, expressions, block, block)
+        return st.builds(kk.If, conditions, block, block)
 
     return st.recursive(simple, grow, max_leaves=6)
 
 
 statements = _statements()
 programs = st.lists(statements, min_size=1, max_size=5).map(kk.Program)
-inputs = st.fixed_dictionaries({name: values for name in NAMES})
+inputs = st.fixed_dictionaries({name: st.one_of(numbers, values) for name in NAMES})
