@@ -33,9 +33,7 @@ ERROR_COLUMN = "error"
 """The column of a dataframe result that holds each failed record's error (errors="return")."""
 
 
-def evaluate_bag(
-    bag: Bag, shipment: Shipment, errors: Literal["raise", "return"] = "raise"
-) -> Bag:
+def evaluate_bag(bag: Bag, shipment: Shipment, errors: Literal["raise", "return"] = "raise") -> Bag:
     """A bag of each record's outputs (a dict per record, or with errors="return" the
     record's KivkitError), in the records' order. The records are mappings from names to
     values."""

@@ -95,6 +95,9 @@ def rewrite(
     limit: int = MAX_REWRITE_STEPS,
 ) -> Rewrite:
     """The rewrite of `statements` (whose nodes are built already: see kivkit.build)."""
+    # Every node, as it unfolds, is one step.
+    if sum(statement.size for statement in statements) > limit:
+        raise TooLarge
     return _Writer(hosts, prefix, limit).program(statements)
 
 

@@ -116,7 +116,12 @@ REFUSALS: list[tuple[Any, str, str, bool]] = [
         "NaN",
         False,
     ),
-    (edit(lambda d: d["constants"].append({"vector": [99]})), ".vector[0]", "earlier constant", False),
+    (
+        edit(lambda d: d["constants"].append({"vector": [99]})),
+        ".vector[0]",
+        "earlier constant",
+        False,
+    ),
     (edit(lambda d: d["constants"].append([1])), "$.constants[", "a constant is", True),
     (edit(lambda d: d["constants"].append("\ud800")), "$.constants[", "Unicode", False),
     (edit(lambda d: d["nodes"].append({"kind": "loop"})), "$.nodes[", "kind must be one of", True),
@@ -129,7 +134,12 @@ REFUSALS: list[tuple[Any, str, str, bool]] = [
     (edit(lambda d: node_of_kind(d, "let").pop("expr")), "$.nodes[", "missing member 'expr'", True),
     (edit(lambda d: d["statements"].append(0)), "$.statements[2]", "not a statement", False),
     (edit(lambda d: node_of_kind(d, "if").update(then=[0])), ".then[0]", "not a statement", False),
-    (edit(lambda d: node_of_kind(d, "let").update(expr=len(d["nodes"]) - 1)), ".expr", "earlier", False),
+    (
+        edit(lambda d: node_of_kind(d, "let").update(expr=len(d["nodes"]) - 1)),
+        ".expr",
+        "earlier",
+        False,
+    ),
 ]
 
 

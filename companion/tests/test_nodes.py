@@ -30,7 +30,9 @@ def if_chain(tolm: bool, n: int) -> Any:
     condition = Expr.literal(True) if tolm else kk.Literal(True)
     statement = Statement.let("x", condition) if tolm else kk.Let("x", condition)
     for _ in range(n - 2):
-        statement = Statement.if_(condition, [statement], []) if tolm else kk.If(condition, [statement])
+        statement = (
+            Statement.if_(condition, [statement], []) if tolm else kk.If(condition, [statement])
+        )
     return statement
 
 
@@ -158,12 +160,16 @@ def test_repr_is_the_python_that_builds_the_node() -> None:
         (lambda: kk.Program([kk.Var("x")]), TypeError, r"statements\[0\]"),
     ],
 )
-def test_constructors_refuse_bad_arguments(build: Callable[[], object], error: type, message: str) -> None:
+def test_constructors_refuse_bad_arguments(
+    build: Callable[[], object], error: type, message: str
+) -> None:
     with pytest.raises(error, match=message):
         build()
 
 
-@pytest.mark.parametrize("name", ["x", "", "é\x00", 0, 2**64 - 1, True, -1, 2**64, 1.5, "\ud800", None])
+@pytest.mark.parametrize(
+    "name", ["x", "", "é\x00", 0, 2**64 - 1, True, -1, 2**64, 1.5, "\ud800", None]
+)
 def test_names_are_taken_as_tolm_takes_identifiers(name: object) -> None:
     try:
         Expr.ident(name)  # type: ignore[arg-type]

@@ -28,7 +28,11 @@ def by_hand(node: Any) -> Any:
     if kind is kk.BinaryOp:
         return Expr.binary_op(by_hand(node.left), node.op, by_hand(node.right))
     if kind in (kk.Equals, kk.GreaterThan, kk.LessThan):
-        make = {kk.Equals: Expr.equals, kk.GreaterThan: Expr.greater_than, kk.LessThan: Expr.less_than}
+        make = {
+            kk.Equals: Expr.equals,
+            kk.GreaterThan: Expr.greater_than,
+            kk.LessThan: Expr.less_than,
+        }
         return make[kind](by_hand(node.left), by_hand(node.right))
     if kind is kk.Not:
         return Expr.not_(by_hand(node.item))
@@ -148,7 +152,10 @@ def test_random_programs_run_as_tolm_runs_them_within_their_bounds(
     else:
         assert explanation.failure is not None and explanation.outputs is None
         assert type(explanation.failure) is type(failure)
-        assert (explanation.failure.message, explanation.failure.path) == (failure.message, failure.path)
+        assert (explanation.failure.message, explanation.failure.path) == (
+            failure.message,
+            failure.path,
+        )
         assert type(explanation.failure.__cause__) is type(failure.__cause__)
         failed = explanation.steps[-1].path if explanation.steps else None
         assert failed != failure.path  # the failing node has no value
