@@ -12,9 +12,8 @@ import math
 from collections.abc import Callable
 from typing import Any
 
-from hypothesis import strategies as st
-
 import kivkit as kk
+from hypothesis import strategies as st
 
 NAMES: list[kk.Name] = ["a", "b", "c", 0, 7]
 

@@ -3,9 +3,8 @@ runs is checked on random programs in test_runs.py)."""
 
 from __future__ import annotations
 
-import pytest
-
 import kivkit as kk
+import pytest
 
 x, y, z = kk.Var("x"), kk.Var("y"), kk.Var("z")
 one = kk.Literal(1)

@@ -11,11 +11,10 @@ from pathlib import Path
 from typing import Any
 
 import jsonschema
+import kivkit as kk
 import pytest
 from hypothesis import given, settings
 from kivkit_programs import programs
-
-import kivkit as kk
 
 SCHEMA = json.loads(
     (Path(__file__).resolve().parents[2] / "docs" / "kivkit-schema.json").read_text("utf-8")

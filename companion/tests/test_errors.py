@@ -6,9 +6,8 @@ import pickle
 import threading
 from typing import Any
 
-import pytest
-
 import kivkit as kk
+import pytest
 from kivkit import shipping
 
 

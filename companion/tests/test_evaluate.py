@@ -7,9 +7,8 @@ import threading
 import time
 from typing import Any
 
-import pytest
-
 import kivkit as kk
+import pytest
 
 x, y = kk.Var("x"), kk.Var("y")
 

@@ -8,11 +8,11 @@ import math
 from collections.abc import Callable
 from typing import Any
 
+import kivkit as kk
 import pytest
 from hypothesis import given, settings
 from kivkit_programs import programs
 
-import kivkit as kk
 from tolm import Expr, Kiv, Statement
 
 # The same shape built twice: with kivkit's nodes and with tolm's constructors.

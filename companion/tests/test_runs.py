@@ -4,14 +4,15 @@ static bounds."""
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Callable
 from typing import Any
 
+import kivkit as kk
 from hypothesis import HealthCheck, given, settings
+from kivkit.values import same_value
 from kivkit_programs import HOSTS, echo, inputs, programs, shout
 
-import kivkit as kk
-from kivkit.values import same_value
 from tolm import Expr, Kiv, Statement
 
 # Names the random programs call without always binding them first.
@@ -96,10 +97,8 @@ class Counting:
         def counted(argument: Any) -> Any:
             self.calls += 1
             result = function(argument)
-            try:
+            with contextlib.suppress(TypeError):  # tolm refuses it, and the run fails there
                 self.largest = max(self.largest, kk.value_size(result))
-            except TypeError:
-                pass  # tolm refuses it, and the run fails there
             return result
 
         return counted

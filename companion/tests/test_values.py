@@ -8,13 +8,13 @@ import math
 import types
 from typing import Any
 
+import kivkit as kk
 import numpy
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import kivkit as kk
 from kivkit.values import float_bits, float_from_bits, hash_of, height_of, same_value, size_of
+
 from tolm import Expr, Kiv, Statement
 
 
