@@ -34,7 +34,7 @@ from kivkit.errors import (
 )
 from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
 from kivkit.limits import CancelToken, Limits
-from kivkit.nodes import Name, Path, to_name
+from kivkit.nodes import Inputs, Name, Path, to_name
 from kivkit.program import Program
 from kivkit.rewrite import Rewrite, TooLarge, executed, reserved_prefix, rewrite
 from kivkit.values import to_value, value_size
@@ -190,7 +190,7 @@ class Compiled:
 
     def evaluate(
         self,
-        inputs: Mapping[Name, object],
+        inputs: Inputs,
         *,
         limits: Limits | None = None,
         cancel: CancelToken | None = None,
@@ -235,7 +235,7 @@ class Compiled:
 
     def evaluate_many(
         self,
-        rows: Iterable[Mapping[Name, object]],
+        rows: Iterable[Inputs],
         *,
         limits: Limits | None = None,
         cancel: CancelToken | None = None,
@@ -260,7 +260,7 @@ class Compiled:
 
     def explain(
         self,
-        inputs: Mapping[Name, object],
+        inputs: Inputs,
         *,
         limits: Limits | None = None,
         cancel: CancelToken | None = None,
@@ -311,7 +311,7 @@ class Compiled:
 
     # Parts of a run
 
-    def _bindings(self, inputs: Mapping[Name, object]) -> list[Statement]:
+    def _bindings(self, inputs: Inputs) -> list[Statement]:
         try:
             return [_let(name, _literal(cast(Any, inputs[name]))) for name in self.inputs]
         except BaseException as error:  # noqa: BLE001 - AbortError too, from a user's __index__
@@ -335,7 +335,7 @@ class Compiled:
             bindings.append(_let(name, literal(value)))
         return bindings
 
-    def _check_statically(self, limits: Limits, inputs: Mapping[Name, object]) -> None:
+    def _check_statically(self, limits: Limits, inputs: Inputs) -> None:
         _, _, _, _, steps, host_calls, _ = self.program._summary
         for limit, bound in (("max_steps", steps), ("max_host_calls", host_calls)):
             allowed = getattr(limits, limit)
@@ -411,14 +411,14 @@ class Compiled:
         return error
 
     def _failed(
-        self, abort: BaseException, inputs: Mapping[Name, object], evaluation: _Evaluation | None
+        self, abort: BaseException, inputs: Inputs, evaluation: _Evaluation | None
     ) -> EvaluationError:
         error = self._error(abort, evaluation, None)
         error.path = self._locate(inputs, evaluation)
         error._refresh()
         return error
 
-    def _locate(self, inputs: Mapping[Name, object], evaluation: _Evaluation | None) -> Path | None:
+    def _locate(self, inputs: Inputs, evaluation: _Evaluation | None) -> Path | None:
         """The path of the node where a run on `inputs` fails, found by running the rewritten
         program with the same answers to its host calls."""
         plan = self._rewritten()

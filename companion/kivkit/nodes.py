@@ -16,7 +16,7 @@ from __future__ import annotations
 import itertools
 import math
 import operator
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any, ClassVar, Final, Self, TypeAlias, TypeVar, cast
 from typing import Literal as Exactly
 
@@ -24,6 +24,9 @@ from kivkit.values import MAX_HEIGHT, Value, hash_of, same_value, to_value
 
 Name: TypeAlias = str | int
 """A Kiv variable name: a str, or a whole number from 0 to 2**64 - 1."""
+
+Inputs: TypeAlias = Mapping[Any, object]
+"""Values by name, for a program's inputs: any mapping whose keys are names."""
 
 PathPart: TypeAlias = str | int
 Path: TypeAlias = tuple[PathPart, ...]

@@ -13,11 +13,11 @@ one of its functions is called.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable
 from typing import Any, Literal, TypeAlias
 
 from kivkit.errors import KivkitError
-from kivkit.nodes import Name
+from kivkit.nodes import Inputs, Name
 from kivkit.shipping import Shipment
 
 # Dask and pandas are optional, and their typing varies between releases: their objects are
@@ -41,7 +41,7 @@ def evaluate_bag(bag: Bag, shipment: Shipment, errors: Literal["raise", "return"
 
 
 def evaluate_records(
-    records: Iterable[Mapping[Name, object]],
+    records: Iterable[Inputs],
     shipment: Shipment,
     errors: Literal["raise", "return"] = "raise",
 ) -> list[dict[Name, object] | KivkitError]:

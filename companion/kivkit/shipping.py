@@ -18,7 +18,7 @@ from typing import Any, Final, Literal
 from kivkit.compiled import Compiled
 from kivkit.errors import KivkitError
 from kivkit.limits import Limits
-from kivkit.nodes import Name
+from kivkit.nodes import Inputs, Name
 from kivkit.program import Program
 
 # Compiled shipments of this process, the most recently used last. A worker that serves many
@@ -67,7 +67,7 @@ class Shipment:
 
     def evaluate_many(
         self,
-        rows: Iterable[Mapping[Name, object]],
+        rows: Iterable[Inputs],
         errors: Literal["raise", "return"] = "raise",
     ) -> list[dict[Name, object] | KivkitError]:
         """`Compiled.evaluate_many` on this process's compiled program."""
