@@ -308,13 +308,14 @@ class Tolm(Engine):
         rule = to_kiv([let("r", RULE)])[0]
         results = []
 
+        # Bound once, as the Lua side binds its compiled function.
+        let, literal, run_program, get = Statement.let, Expr.literal, kiv.run, kiv.get
+
         def run():
             results.clear()
             for x, y in RULE_INPUTS:
-                kiv.run(
-                    [Statement.let("x", Expr.literal(x)), Statement.let("y", Expr.literal(y)), rule]
-                )
-                results.append(kiv.get("r"))
+                run_program([let("x", literal(x)), let("y", literal(y)), rule])
+                results.append(get("r"))
 
         return run, lambda: list(results)
 

@@ -14,9 +14,47 @@ def best(statement, setup_globals, number):
     return min(timer.repeat(repeat=7, number=number)) / number
 
 
-def constructor():
-    g = {"Expr": Expr}
-    return best("Expr.literal(1)", g, 200_000), best("float.fromhex('1')", g, 200_000)
+# Each constructor with small arguments, called through a name bound beforehand, as the
+# baseline is: neither side pays an attribute lookup.
+CONSTRUCTOR_CALLS = {
+    "Expr.literal": "literal(1)",
+    "Expr.ident": "ident('x')",
+    "Expr.binary_op": "binary_op(one, '+', one)",
+    "Expr.equals": "equals(one, one)",
+    "Expr.not_": "not_(one)",
+    "Expr.greater_than": "greater_than(one, one)",
+    "Expr.less_than": "less_than(one, one)",
+    "Expr.call": "call('f', one)",
+    "Expr.vector": "vector([one])",
+    "Statement.let": "let('x', one)",
+    "Statement.if_": "if_(true, [], [])",
+    "Statement.fn": "fn('f', identity)",
+}
+
+
+def constructor_measure(call):
+    def measure():
+        g = {
+            "literal": Expr.literal,
+            "ident": Expr.ident,
+            "binary_op": Expr.binary_op,
+            "equals": Expr.equals,
+            "not_": Expr.not_,
+            "greater_than": Expr.greater_than,
+            "less_than": Expr.less_than,
+            "call": Expr.call,
+            "vector": Expr.vector,
+            "let": Statement.let,
+            "if_": Statement.if_,
+            "fn": Statement.fn,
+            "one": Expr.literal(1),
+            "true": Expr.literal(True),
+            "hex": float.fromhex,
+            "identity": lambda value: value,
+        }
+        return best(call, g, 200_000), best("hex('1')", g, 200_000)
+
+    return measure
 
 
 def tree_building():
@@ -70,7 +108,10 @@ def vector_read_back():
 
 
 BUDGETS = [
-    ("Expr.literal(1) vs float.fromhex('1')", constructor, 1.25),
+    *(
+        (f"{name} vs float.fromhex('1'), both bound", constructor_measure(call), 1.25)
+        for name, call in CONSTRUCTOR_CALLS.items()
+    ),
     ("tree of 900 vs 2x tree of 450 (linear)", tree_building, 1.25),
     ("run 201 lets vs exec of compiled code", straight_line_run, 2.0),
     ("Kiv call of a function vs direct call", function_call, 3.0),
@@ -80,13 +121,13 @@ BUDGETS = [
 
 def main():
     # The machine is shared: the load beside each figure says how much to trust it.
-    print(f"{'measure':<44} {'ratio':>7} {'budget':>7}  {'':<4}  load (1 min)")
+    print(f"{'measure':<48} {'ratio':>7} {'budget':>7}  {'':<4}  load (1 min)")
     for name, measure, budget in BUDGETS:
         ours, baseline = measure()
         ratio = ours / baseline
         verdict = "ok" if ratio <= budget else "OVER"
         load = os.getloadavg()[0]
-        print(f"{name:<44} {ratio:7.2f} {budget:7.2f}  {verdict:<4}  {load:.2f}")
+        print(f"{name:<48} {ratio:7.2f} {budget:7.2f}  {verdict:<4}  {load:.2f}")
 
 
 if __name__ == "__main__":

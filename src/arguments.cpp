@@ -132,15 +132,9 @@ void bind_positional(const ArgumentSpec& spec, PyObject* const* arguments, Py_ss
 
 }  // namespace
 
-void parse_arguments(const ArgumentSpec& spec, PyObject* const* arguments,
-                     Py_ssize_t positional_count, PyObject* keyword_names,
-                     std::span<PyObject*> slots) {
-  // The common call: every parameter given by position.
-  if (!keyword_names && slots.size() == spec.positional_names.size() &&
-      static_cast<std::size_t>(positional_count) == slots.size()) {
-    std::copy_n(arguments, slots.size(), slots.begin());
-    return;
-  }
+void parse_arguments_in_full(const ArgumentSpec& spec, PyObject* const* arguments,
+                             Py_ssize_t positional_count, PyObject* keyword_names,
+                             std::span<PyObject*> slots) {
   for (PyObject*& slot : slots) slot = nullptr;
   bind_positional(spec, arguments, positional_count, slots);
   std::vector<const char*> positional_only;

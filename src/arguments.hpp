@@ -27,9 +27,20 @@ struct ArgumentSpec {
 
 // Binds a fast call's arguments to `slots` (one per parameter, borrowed references, NULL when
 // not given), or throws PythonErrorSet with the argument-passing TypeError set.
-void parse_arguments(const ArgumentSpec& spec, PyObject* const* arguments,
-                     Py_ssize_t positional_count, PyObject* keyword_names,
-                     std::span<PyObject*> slots);
+void parse_arguments_in_full(const ArgumentSpec& spec, PyObject* const* arguments,
+                             Py_ssize_t positional_count, PyObject* keyword_names,
+                             std::span<PyObject*> slots);
+// The common call, every parameter given by position, is answered inline.
+inline void parse_arguments(const ArgumentSpec& spec, PyObject* const* arguments,
+                            Py_ssize_t positional_count, PyObject* keyword_names,
+                            std::span<PyObject*> slots) {
+  if (!keyword_names && slots.size() == spec.positional_names.size() &&
+      static_cast<std::size_t>(positional_count) == slots.size()) {
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = arguments[i];
+    return;
+  }
+  parse_arguments_in_full(spec, arguments, positional_count, keyword_names, slots);
+}
 
 // The same for a tuple of positional arguments and a dict of keywords (or NULL), for tp_new.
 void parse_arguments(const ArgumentSpec& spec, PyObject* tuple, PyObject* dict,

@@ -274,7 +274,6 @@ class SharedSequences {
 };
 
 Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth, SharedSequences& shared);
-std::optional<PyValue> plain_scalar(PyObject* object);
 
 // Enters one level of Python's own recursion accounting for the life of a scope.
 class RecursionGuard {
@@ -371,21 +370,6 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, SharedS
   throw PythonErrorSet{};
 }
 
-// The common exact types, answered at once: every variant before theirs refuses them without
-// running any code, so this gives the same result as the full trial.
-std::optional<PyValue> plain_scalar(PyObject* object) {
-  PyTypeObject* type = Py_TYPE(object);
-  if (object == Py_None) return kiv::Value::null();
-  if (type == &PyBool_Type) return kiv::Value::boolean(object == Py_True);
-  if (type == &PyFloat_Type) return kiv::Value::floating(PyFloat_AS_DOUBLE(object));
-  if (type == &PyLong_Type) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (!overflow) return kiv::Value::integer(n);
-  }
-  return std::nullopt;
-}
-
 Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth, SharedSequences& shared) {
   // Any part at depth d makes the whole value at least d tall.
   if (depth > kiv::kMaxHeight) too_deep();
@@ -434,6 +418,48 @@ std::optional<PyIdentifier> try_u(PyObject* object, Refusal& refusal) {
   return kiv::Identifier::number(n);
 }
 
+// Names recently made from exact str objects, by object. The same str named again (a literal in
+// a loop, an interned attribute name) converts without its text being read and copied, and the
+// nodes built from it share one name, which a store then recognises by address alone. Each
+// entry holds a reference to its str, so no other object can take that address while it is
+// remembered; a str is immutable, so its name stays right. Direct-mapped: a newcomer replaces
+// whatever had its place. Used with the GIL held; made once and never freed, like the classes.
+class NameCache {
+ public:
+  static NameCache& instance() {
+    static NameCache* const cache = new NameCache;
+    return *cache;
+  }
+
+  const kiv::Identifier* find(PyObject* text) const {
+    const Entry& entry = entries_[place_of(text)];
+    return entry.text.get() == text ? &entry.ident : nullptr;
+  }
+
+  void remember(PyObject* text, kiv::Identifier ident) {
+    Entry& entry = entries_[place_of(text)];
+    // The entry is whole before the old str goes: dropping an exact str runs no Python code.
+    PyRef replaced = std::exchange(entry.text, owning(text));
+    entry.ident = std::move(ident);
+  }
+
+ private:
+  static constexpr std::size_t kPlaces = 1024;
+
+  struct Entry {
+    PyRef text;
+    kiv::Identifier ident = kiv::Identifier::number(0);
+  };
+
+  static std::size_t place_of(PyObject* text) {
+    return static_cast<std::size_t>(
+               (reinterpret_cast<std::uintptr_t>(text) >> 4) * 0x9e3779b97f4a7c15ULL >> 54) %
+           kPlaces;
+  }
+
+  std::array<Entry, kPlaces> entries_;
+};
+
 // Throws PythonErrorSet with the extraction's TypeError set when it failed.
 template <class T>
 T value_or_raise(Extracted<T> extracted) {
@@ -452,7 +478,13 @@ Extracted<PyValue> py_value_from_python(PyObject* object) {
 
 Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
   if (PyUnicode_CheckExact(object)) {
-    if (const auto text = utf8_of(object)) return {kiv::Identifier::text(*text), {}};
+    NameCache& names = NameCache::instance();
+    if (const kiv::Identifier* known = names.find(object)) return {*known, {}};
+    if (const auto text = utf8_of(object)) {
+      kiv::Identifier ident = kiv::Identifier::text(*text);
+      names.remember(object, ident);
+      return {std::move(ident), {}};
+    }
     drop_ordinary_error();  // Refused again, with its error, by the full trial below.
   }
   std::array<Refusal, kIdentifierVariants.size()> refusals;
@@ -468,6 +500,7 @@ Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
 }
 
 kiv::Value value_from_python(PyObject* object) {
+  if (std::optional<PyValue> value = plain_scalar(object)) return *std::move(value);
   return value_or_raise(py_value_from_python(object));
 }
 

@@ -37,6 +37,23 @@ struct Extracted {
 };
 
 Extracted<PyValue> py_value_from_python(PyObject* object);
+
+// The common exact types (None, bool, float, an int that fits), answered at once, or nothing.
+// Every variant before theirs refuses them without running any code, so this gives the same
+// result as the full trial. Inline: every value conversion tries it first.
+inline std::optional<PyValue> plain_scalar(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (!overflow) return kiv::Value::integer(n);
+    return std::nullopt;
+  }
+  if (type == &PyFloat_Type) return kiv::Value::floating(PyFloat_AS_DOUBLE(object));
+  if (object == Py_None) return kiv::Value::null();
+  if (type == &PyBool_Type) return kiv::Value::boolean(object == Py_True);
+  return std::nullopt;
+}
 Extracted<PyIdentifier> py_identifier_from_python(PyObject* object);
 
 // The same, with the TypeError set as the current exception and thrown as PythonErrorSet.

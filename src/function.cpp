@@ -50,6 +50,7 @@ kiv::Value PyKivFn::call(kiv::Value argument) const {
     PyRef error = fetch_exception();
     throw kiv::KivError(texts::kPythonFunctionFailed + describe_error(error.get()));
   }
+  if (std::optional<PyValue> plain = plain_scalar(result.get())) return *std::move(plain);
   Extracted<PyValue> extracted;
   try {
     extracted = py_value_from_python(result.get());

@@ -9,12 +9,12 @@
 #include "reference.hpp"
 
 namespace tolm {
-namespace {
 
-// The GIL holds this thread has through the module.
-thread_local long gil_holds = 0;
+namespace detail {
+constinit thread_local long gil_holds = 0;
+}  // namespace detail
 
-}  // namespace
+using detail::gil_holds;
 
 bool gil_held() noexcept {
   return gil_holds > 0 && !thread_abandoned;
@@ -53,15 +53,6 @@ void work_off_pending_releases() noexcept {
   PendingError kept;
   for (PyObject* object : releases) consuming(object).reset();
   kept.restore();
-}
-
-EntryHold::EntryHold() noexcept : holds_(gil_holds) {
-  ++holds_;
-  work_off_pending_releases();
-}
-
-EntryHold::~EntryHold() {
-  --holds_;
 }
 
 GilHold::GilHold() {

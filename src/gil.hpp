@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include "module_state.hpp"
+
 namespace tolm {
 
 // True when this thread holds the GIL through the module.
@@ -24,11 +26,24 @@ void release_when_safe(PyObject* object) noexcept;
 // Releases every queued reference. Requires the GIL; keeps a pending exception intact.
 void work_off_pending_releases() noexcept;
 
+namespace detail {
+// The GIL holds this thread has through the module. Initial-exec: read on every entry.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local long gil_holds;
+// Whether releases wait in the queue. Nearly never: checked without taking its mutex.
+inline bool releases_waiting() noexcept {
+  return module_state.releases_deferred.load(std::memory_order_acquire);
+}
+}  // namespace detail
+
 // Raises this thread's count for the lifetime of an entry point (the GIL is held already).
 class EntryHold {
  public:
-  EntryHold() noexcept;
-  ~EntryHold();
+  EntryHold() noexcept : holds_(detail::gil_holds) {
+    ++holds_;
+    if (detail::releases_waiting()) [[unlikely]]
+      work_off_pending_releases();
+  }
+  ~EntryHold() { --holds_; }
   EntryHold(const EntryHold&) = delete;
   EntryHold& operator=(const EntryHold&) = delete;
 

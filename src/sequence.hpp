@@ -40,6 +40,20 @@ std::vector<Item> list_from_python(PyObject* object, Convert&& convert) {
   if (!PySequence_Check(object)) raise_type_mismatch(object, "Sequence");
   check_native_stack();
   std::vector<Item> items;
+  const bool list = PyList_CheckExact(object);
+  if (list || PyTuple_CheckExact(object)) {
+    // Read slot by slot, as their iterators would (the length is read again before each slot,
+    // since a conversion may run code that changes a list), without an iterator object made.
+    const auto size = [object, list] {
+      return list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object);
+    };
+    items.reserve(static_cast<std::size_t>(size()));
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+      const PyRef item = owning(list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i));
+      items.push_back(convert(item.get()));
+    }
+    return items;
+  }
   items.reserve(reservation_for(object));
   PyRef iterator = require(PyObject_GetIter(object));
   while (PyRef item = consuming(PyIter_Next(iterator.get()))) {

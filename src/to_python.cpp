@@ -11,16 +11,17 @@
 #include "texts.hpp"
 
 namespace tolm {
-namespace {
 
-// Ends the conversion after a CPython constructor that should not fail did. The error is shown
-// as the default hook shows it; a sys.excepthook could end the process in the middle of a run.
-[[noreturn, gnu::cold, gnu::noinline]] void python_api_failed() {
+// The error is shown as the default hook shows it; a sys.excepthook could end the process in the
+// middle of a run.
+void python_api_failed() {
   PendingError failure;
   failure.normalize();
   PyErr_Display(failure.type(), failure.value(), failure.traceback());
   throw kiv::KivError(texts::kPythonApiFailed);
 }
+
+namespace {
 
 // A new Python object made by a CPython constructor that should not fail.
 PyRef made(PyObject* object) {
@@ -66,7 +67,7 @@ PyRef to_python(const kiv::Value& value, bool nested) {
 
 }  // namespace
 
-PyRef value_to_python(const kiv::Value& value) {
+PyRef value_to_python_in_full(const kiv::Value& value) {
   // Refused before it starts when the objects could never be held: a value shared many times
   // over converts to far more than it holds.
   // Small values need no look at the total, which is only exact to within that much anyway.

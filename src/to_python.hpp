@@ -11,6 +11,18 @@ namespace tolm {
 // Return a new Python object for `value`. A top-level Function raises the function-conversion
 // TypeError; a Function inside a vector fails the operation with a KivError, as any failure of
 // an operation's value does.
-PyRef value_to_python(const kiv::Value& value);
+PyRef value_to_python_in_full(const kiv::Value& value);
+
+// Ends a conversion after a CPython constructor that should not fail did.
+[[noreturn, gnu::cold, gnu::noinline]] void python_api_failed();
+
+// Integers, the common case, convert inline.
+inline PyRef value_to_python(const kiv::Value& value) {
+  if (!value.is_int()) return value_to_python_in_full(value);
+  PyObject* made = PyLong_FromLongLong(value.as_int());
+  if (!made) [[unlikely]]
+    python_api_failed();
+  return consuming(made);
+}
 
 }  // namespace tolm

@@ -26,7 +26,8 @@ struct StackBounds {
   std::uintptr_t checked_down_to = 0;
 };
 
-thread_local StackBounds bounds;
+// Initial-exec: read at the start of every run and evaluation.
+[[gnu::tls_model("initial-exec")]] constinit thread_local StackBounds bounds;
 
 void learn_bounds() noexcept {
   bounds.known = true;

@@ -23,7 +23,8 @@ struct ReclaimerState {
   Reclaimer* current = nullptr;
   bool gone = false;
 };
-thread_local ReclaimerState state;
+// Initial-exec: reached on every release, and the general model costs a call each time.
+[[gnu::tls_model("initial-exec")]] constinit thread_local ReclaimerState state;
 
 ReclaimerOwner::~ReclaimerOwner() {
   state = {nullptr, true};
