@@ -309,12 +309,12 @@ class Tolm(Engine):
         results = []
 
         # Bound once, as the Lua side binds its compiled function.
-        let, literal, run_program, get = Statement.let, Expr.literal, kiv.run, kiv.get
+        bound_let, literal, run_program, get = Statement.let, Expr.literal, kiv.run, kiv.get
 
         def run():
             results.clear()
             for x, y in RULE_INPUTS:
-                run_program([let("x", literal(x)), let("y", literal(y)), rule])
+                run_program([bound_let("x", literal(x)), bound_let("y", literal(y)), rule])
                 results.append(get("r"))
 
         return run, lambda: list(results)
