@@ -31,6 +31,7 @@ from kivkit.errors import (
     LimitExceededError,
     MissingFunctionError,
     MissingInputError,
+    portable,
 )
 from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
 from kivkit.limits import CancelToken, Limits
@@ -211,26 +212,31 @@ class Compiled:
             self._check_statically(limits, inputs)
         if cancel is not None and cancel.cancelled:
             raise CancelledError(cancel.reason)
+        # Errors are raised outside the handlers, so that none carries tolm's AbortError as its
+        # context: some picklers (tblib's, which Dask installs) send the context along, and
+        # AbortError cannot be pickled.
+        failure: EvaluationError | None = None
         if not self._hosts:
             try:
                 kiv.run(self._statements)
             except BaseException as error:
                 if not is_abort(error):
                     raise
-                raise self._failed(error, inputs, None) from None
-            return self._read(kiv)
-        evaluation = _Evaluation(limits, cancel)
-        outer = _active.evaluation
-        _active.evaluation = evaluation
-        try:
-            kiv.run(self._statements)
-        except BaseException as error:
-            if not is_abort(error):
-                raise
-            failure = self._failed(error, inputs, evaluation)
-            raise failure from failure.__cause__
-        finally:
-            _active.evaluation = outer
+                failure = self._failed(error, inputs, None)
+        else:
+            evaluation = _Evaluation(limits, cancel)
+            outer = _active.evaluation
+            _active.evaluation = evaluation
+            try:
+                kiv.run(self._statements)
+            except BaseException as error:
+                if not is_abort(error):
+                    raise
+                failure = self._failed(error, inputs, evaluation)
+            finally:
+                _active.evaluation = outer
+        if failure is not None:
+            raise failure
         return self._read(kiv)
 
     def evaluate_many(
@@ -324,14 +330,17 @@ class Compiled:
         for name in self.inputs:
             # tolm converts nested values with Python's recursion; kivkit's own conversion takes
             # any value up to 1000 levels, and says what is wrong with the others.
+            refused: BaseException | None = None
             try:
                 value = to_value(inputs[name])
-            except (TypeError, RecursionError) as error:
-                raise InputError(f"input {name!r}: {error}", name) from error
             except BaseException as error:
-                if not is_abort(error):
+                if not isinstance(error, TypeError | RecursionError) and not is_abort(error):
                     raise
-                raise InputError(f"input {name!r}: {error}", name) from None
+                refused = error
+            if refused is not None:
+                failure = InputError(f"input {name!r}: {refused}", name)
+                failure.__cause__ = portable(refused)
+                raise failure
             bindings.append(_let(name, literal(value)))
         return bindings
 
@@ -364,6 +373,8 @@ class Compiled:
         except BaseException as error:  # noqa: BLE001 - AbortError too: read each to say which
             if isinstance(error, KeyboardInterrupt | SystemExit):
                 raise
+            outputs = None
+        if outputs is None:
             outputs = self._read_each(kiv)
         for name in self._maybe:
             value = outputs[name]
@@ -374,18 +385,17 @@ class Compiled:
     def _read_each(self, kiv: Kiv) -> dict[Name, object]:
         outputs = {}
         for name in self.outputs:
+            problem: str | None = None
             try:
                 outputs[name] = kiv.get(name)
-            except TypeError as error:
-                raise EvaluationError(
-                    f"output {name!r} holds a Kiv function, which has no Python value"
-                ) from error
-            except MemoryError as error:
-                raise EvaluationError(f"output {name!r}: {error}") from error
+            except TypeError:
+                problem = "holds a Kiv function, which has no Python value"
             except BaseException as error:
-                if not is_abort(error):
+                if not isinstance(error, MemoryError) and not is_abort(error):
                     raise
-                raise EvaluationError(f"output {name!r}: {error}") from None
+                problem = str(error)
+            if problem is not None:
+                raise EvaluationError(f"output {name!r}: {problem}")
         return outputs
 
     # Failures
@@ -407,7 +417,7 @@ class Compiled:
         error = EvaluationError(
             f"host function {host!r} raised {type(cause).__qualname__}: {cause}", path
         )
-        error.__cause__ = cause
+        error.__cause__ = portable(cause)
         return error
 
     def _failed(

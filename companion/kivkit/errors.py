@@ -3,9 +3,11 @@ catches them, and all pickle with their fields and their cause, so that they cro
 boundaries (a Dask worker, a multiprocessing pool) intact.
 
 tolm's own AbortError derives from BaseException and cannot be pickled (its class lives in a
-module that does not exist), so kivkit never lets one escape: a failed run becomes an
-EvaluationError carrying tolm's message, the path of the node that failed and, when a host
-function raised, that exception as ``__cause__``.
+module that does not exist), so kivkit never lets one escape, not even as the ``__context__``
+of its own errors: a failed run becomes an EvaluationError carrying tolm's message, the path of
+the node that failed and, when a host function raised, that exception as ``__cause__``. A cause
+that would not survive pickling is replaced, when the error is made, by a CapturedException
+that describes it: picklers such as tblib's (which Dask installs) send the cause as it is.
 """
 
 from __future__ import annotations
@@ -32,7 +34,7 @@ class CapturedException(Exception):
         return f"{self.type_name}: {self.text}"
 
 
-def _portable(cause: BaseException | None) -> BaseException | None:
+def portable(cause: BaseException | None) -> BaseException | None:
     """`cause` if it survives pickling, else a CapturedException describing it."""
     if cause is None or isinstance(cause, CapturedException):
         return cause
@@ -79,7 +81,7 @@ class KivkitError(Exception):
         self.args = (self._text(),)
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_rebuild, (type(self), dict(self.__dict__), _portable(self.__cause__)))
+        return (_rebuild, (type(self), dict(self.__dict__), portable(self.__cause__)))
 
 
 class InvalidProgramError(KivkitError, ValueError):
@@ -122,7 +124,8 @@ class MissingInputError(InputError, LookupError):
 class EvaluationError(KivkitError):
     """A run that failed. `message` is tolm's own text (or, when a host function raised, says
     which one and how); `path` is where the failing node sits in the program, or None when it
-    could not be told. A host function's exception is the ``__cause__``."""
+    could not be told. A host function's exception is the ``__cause__`` (a CapturedException
+    in its place when it cannot be pickled)."""
 
     def __init__(self, message: str, path: Path | None = None) -> None:
         self.path = path

@@ -2,17 +2,40 @@
 
 from __future__ import annotations
 
+import io
 import pickle
 import threading
 from typing import Any
 
 import kivkit as kk
 import pytest
+import tblib.pickling_support
 from kivkit import shipping
 
 
-def round_trip(error: BaseException) -> Any:
-    return pickle.loads(pickle.dumps(error))
+class ExceptionsAsTblib(dict[type, Any]):
+    """The dispatch table that tblib installs for every exception class, as Dask does: it
+    sends each exception's cause, context and traceback along with it."""
+
+    def get(self, kind: type, default: Any = None) -> Any:
+        if issubclass(kind, BaseException):
+            return tblib.pickling_support.pickle_exception
+        return default
+
+
+PICKLERS = {"plain": dict[type, Any](), "tblib": ExceptionsAsTblib()}
+
+
+@pytest.fixture(params=list(PICKLERS))
+def round_trip(request: pytest.FixtureRequest) -> Any:
+    def through_pickle(error: BaseException) -> Any:
+        buffer = io.BytesIO()
+        pickler = pickle.Pickler(buffer)
+        pickler.dispatch_table = PICKLERS[request.param]
+        pickler.dump(error)
+        return pickle.loads(buffer.getvalue())
+
+    return through_pickle
 
 
 def failing(cause: BaseException) -> kk.EvaluationError:
@@ -31,7 +54,7 @@ class Unpicklable(Exception):
         self.lock = threading.Lock()
 
 
-def test_an_evaluation_error_keeps_its_fields_and_cause_through_pickling() -> None:
+def test_an_evaluation_error_keeps_its_fields_and_cause_through_pickling(round_trip: Any) -> None:
     error = failing(ValueError("bad input"))
     copy = round_trip(error)
     assert type(copy) is kk.EvaluationError and str(copy) == str(error)
@@ -39,8 +62,9 @@ def test_an_evaluation_error_keeps_its_fields_and_cause_through_pickling() -> No
     assert type(copy.__cause__) is ValueError and str(copy.__cause__) == "bad input"
 
 
-def test_a_cause_that_cannot_be_pickled_travels_as_its_description() -> None:
+def test_a_cause_that_cannot_be_pickled_travels_as_its_description(round_trip: Any) -> None:
     error = failing(Unpicklable("holds a lock"))
+    assert isinstance(error.__cause__, kk.CapturedException)  # described when it is made
     copy = round_trip(error)
     assert isinstance(copy.__cause__, kk.CapturedException)
     assert copy.__cause__.type_name.endswith("Unpicklable")
@@ -70,7 +94,9 @@ def missing_input() -> kk.KivkitError:
         (lambda: kk.InputError("input 'x': no", "x"), ("name",)),
     ],
 )
-def test_every_error_pickles_with_its_fields(make: Any, fields: tuple[str, ...]) -> None:
+def test_every_error_pickles_with_its_fields(
+    make: Any, fields: tuple[str, ...], round_trip: Any
+) -> None:
     error = make()
     copy = round_trip(error)
     assert type(copy) is type(error) and str(copy) == str(error)
