@@ -332,16 +332,15 @@ class Compiled:
             # any value up to 1000 levels, and says what is wrong with the others.
             refused: BaseException | None = None
             try:
-                value = to_value(inputs[name])
+                bindings.append(_let(name, literal(to_value(inputs[name]))))
             except BaseException as error:
                 if not isinstance(error, TypeError | RecursionError) and not is_abort(error):
                     raise
                 refused = error
-            if refused is not None:
+            if refused is not None:  # raised out here, so that no AbortError is its context
                 failure = InputError(f"input {name!r}: {refused}", name)
                 failure.__cause__ = portable(refused)
                 raise failure
-            bindings.append(_let(name, literal(value)))
         return bindings
 
     def _check_statically(self, limits: Limits, inputs: Inputs) -> None:
