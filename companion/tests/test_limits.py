@@ -4,10 +4,10 @@ cancel token trips from another thread."""
 from __future__ import annotations
 
 import threading
-import time
 from typing import Any
 
 import kivkit as kk
+import kivkit.compiled as compiled_module
 import pytest
 
 x = kk.Var("x")
@@ -78,12 +78,28 @@ def test_a_host_result_past_its_limit_ends_the_run_at_that_call() -> None:
     assert caught.value.path == ("statements", 0, "expr")
 
 
-def test_a_timeout_ends_the_run_at_the_first_host_call_after_it() -> None:
+class Clock:
+    """Stands in for the time module where kivkit reads the clock: time passes only when a
+    host function says so, whatever the load on the machine."""
+
+    def __init__(self) -> None:
+        self.now = 100.0
+
+    def monotonic(self) -> float:
+        return self.now
+
+
+def test_a_timeout_ends_the_run_at_the_first_host_call_after_it(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    clock = Clock()
+    monkeypatch.setattr(compiled_module, "time", clock)
+
     def slow(argument: Any) -> Any:
-        time.sleep(0.05)
+        clock.now += 5
         return argument
 
-    compiled = calling_twice({"f": slow}, kk.Limits(timeout=0.01))
+    compiled = calling_twice({"f": slow}, kk.Limits(timeout=1))
     with pytest.raises(kk.LimitExceededError) as caught:
         compiled.evaluate({"x": 1})
     assert caught.value.limit == "timeout"
