@@ -9,6 +9,7 @@ the compile, and are built anew each time.
 from __future__ import annotations
 
 import sys
+import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Final, cast
 
@@ -56,12 +57,18 @@ def literal(value: Value) -> Expr:
     height = height_of(value)
     if height <= _DEEP_VALUE:
         return _literal(value)
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(limit + height + _DEEP_VALUE)
-    try:
-        return _literal(value)
-    finally:
-        sys.setrecursionlimit(limit)
+    # The limit is the process's: two threads raising and restoring it at once could leave it
+    # raised for good.
+    with _raising_the_limit:
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(limit + height + _DEEP_VALUE)
+        try:
+            return _literal(value)
+        finally:
+            sys.setrecursionlimit(limit)
+
+
+_raising_the_limit = threading.Lock()
 
 
 # Programs up to this tall are built by recursion, one Python call per node, which needs no

@@ -259,15 +259,18 @@ class Reader:
         return data
 
     @staticmethod
+    def text(data: str, where: str) -> str:
+        if not data.isascii():
+            try:
+                data.encode("utf-8")
+            except UnicodeEncodeError as error:
+                raise InvalidProgramError("text must be valid Unicode", where) from error
+        return data
+
+    @staticmethod
     def name(data: object, where: str) -> Name:
         if type(data) is str:
-            text = data
-            if not text.isascii():
-                try:
-                    text.encode("utf-8")
-                except UnicodeEncodeError as error:
-                    raise InvalidProgramError("a name must be valid Unicode text", where) from error
-            return text
+            return Reader.text(data, where)
         if type(data) is int and 0 <= data <= U64_MAX:
             return data
         raise InvalidProgramError(
@@ -277,9 +280,9 @@ class Reader:
     # Entries
 
     def constant(self, entry: object, where: str) -> Value:
-        if entry is None or type(entry) is bool or type(entry) is str:
-            if type(entry) is str:
-                self.name(entry, where)  # the same Unicode check as for names
+        if type(entry) is str:
+            return self.text(entry, where)
+        if entry is None or type(entry) is bool:
             return cast(Value, entry)
         if type(entry) is int:
             if not INT_MIN <= entry <= INT_MAX:
@@ -369,7 +372,7 @@ class Reader:
             else:
                 if type(value) is not str:
                     raise InvalidProgramError(f"host must be a string, got {value!r}", at)
-                arguments.append(value)
+                arguments.append(self.text(value, at))
                 key.append(value)
         known = self.node_cache.get(tuple(key))
         if known is not None:
@@ -393,10 +396,6 @@ class Reader:
         return tuple(
             self.child(index, StmtNode, f"$.statements[{n}]") for n, index in enumerate(indices)
         )
-
-    def distinct_nodes(self) -> list[Node]:
-        """The nodes read, each once, children first."""
-        return list({id(node): node for node in self.nodes}.values())
 
     def root(self) -> Node:
         return self.nodes[self.index(self.top["root"], len(self.nodes), "node", "$.root")]

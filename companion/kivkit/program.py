@@ -107,11 +107,7 @@ class Program:
     def from_data(cls, data: object) -> Program:
         """The program that `data` (as `to_data` gives it) describes. Raises
         InvalidProgramError naming the JSON path of the first bad part."""
-        reader = document.Reader(data, document.FORMAT)
-        program = cls(reader.statements())
-        # The document lists every child before its parents already.
-        object.__setattr__(program, "_nodes", reader.distinct_nodes())
-        return program
+        return cls(document.Reader(data, document.FORMAT).statements())
 
     @classmethod
     def from_json(cls, text: str | bytes | bytearray) -> Program:

@@ -122,7 +122,7 @@ REFUSALS: list[tuple[Any, str, str, bool]] = [
         False,
     ),
     (edit(lambda d: d["constants"].append([1])), "$.constants[", "a constant is", True),
-    (edit(lambda d: d["constants"].append("\ud800")), "$.constants[", "Unicode", False),
+    (edit(lambda d: d["constants"].append("\ud800")), "$.constants[", "text must be valid", False),
     (edit(lambda d: d["nodes"].append({"kind": "loop"})), "$.nodes[", "kind must be one of", True),
     (edit(lambda d: node_of_kind(d, "binary_op").update(op="%")), ".op", "op must be", True),
     (edit(lambda d: node_of_kind(d, "binary_op").update(left=99)), ".left", "earlier node", False),
