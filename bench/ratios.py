@@ -1,6 +1,6 @@
 """Measures tolm against a CPython baseline in the same run and prints each ratio beside its
-budget. Ratios, not seconds: the machine is shared and noisy, so each side takes the best of
-several repeats."""
+budget. Ratios, not seconds: the machine is shared and noisy, so the two sides run in turns,
+short repeats interleaved, and each takes the best of its repeats."""
 
 import os
 import timeit
@@ -8,10 +8,18 @@ from array import array
 
 from tolm import Expr, Kiv, Statement
 
+REPEATS = 21
 
-def best(statement, setup_globals, number):
-    timer = timeit.Timer(statement, globals=setup_globals)
-    return min(timer.repeat(repeat=7, number=number)) / number
+
+def paired(ours, baseline, setup_globals, number):
+    """Best time per run of each statement, their repeats interleaved so that both see the same
+    moments of the machine's load."""
+    timers = [timeit.Timer(statement, globals=setup_globals) for statement in (ours, baseline)]
+    times = [[], []]
+    for _ in range(REPEATS):
+        for timer, kept in zip(timers, times, strict=True):
+            kept.append(timer.timeit(number) / number)
+    return min(times[0]), min(times[1])
 
 
 # Each constructor with small arguments, called through a name bound beforehand, as the
@@ -52,7 +60,7 @@ def constructor_measure(call):
             "hex": float.fromhex,
             "identity": lambda value: value,
         }
-        return best(call, g, 200_000), best("hex('1')", g, 200_000)
+        return paired(call, "hex('1')", g, 50_000)
 
     return measure
 
@@ -65,7 +73,8 @@ def tree_building():
         return e
 
     g = {"chain": chain}
-    return best("chain(900)", g, 200), best("chain(450)", g, 200) * 2
+    ours, half = paired("chain(900)", "chain(450)", g, 100)
+    return ours, half * 2
 
 
 def straight_line_run():
@@ -80,7 +89,7 @@ def straight_line_run():
         source.append(f"{name} = a + {i}")
     code = compile("\n".join(source), "<bench>", "exec")
     g = {"kiv": kiv, "statements": statements, "code": code}
-    return best("kiv.run(statements)", g, 2_000), best("exec(code, {})", g, 2_000)
+    return paired("kiv.run(statements)", "exec(code, {})", g, 1_000)
 
 
 def function_call():
@@ -93,9 +102,7 @@ def function_call():
     g = {"kiv": kiv, "calls": calls, "identity": identity}
     direct = "for i in range(100): identity(i)"
     # The direct side also stores its result, as each Kiv statement does.
-    return best("kiv.run(calls)", g, 2_000), best(
-        direct.replace("identity(i)", "r = identity(i)"), g, 2_000
-    )
+    return paired("kiv.run(calls)", direct.replace("identity(i)", "r = identity(i)"), g, 1_000)
 
 
 def vector_read_back():
@@ -104,7 +111,7 @@ def vector_read_back():
     kiv.run([Statement.let("v", Expr.literal(values))])
     packed = array("q", values)
     g = {"kiv": kiv, "packed": packed}
-    return best("kiv.get('v')", g, 500), best("packed.tolist()", g, 500)
+    return paired("kiv.get('v')", "packed.tolist()", g, 200)
 
 
 BUDGETS = [

@@ -47,8 +47,7 @@ kiv::Machine& machine_of(const PyRef& self) {
   const PyRef kiv = receiver(self);
   // Every statement is taken out, as a counted handle, before any runs: what the running
   // program's functions do to the list or its items changes nothing here.
-  const std::vector<kiv::StatementRef> statements =
-      arguments.convert(0, statement_list_from_python);
+  const RunStatements statements = arguments.convert(0, run_statements_from_python);
   machine_of(kiv).run(statements);
   return owning(Py_None);
 }

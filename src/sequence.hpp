@@ -34,12 +34,12 @@ inline std::size_t reservation_for(PyObject* sequence) {
 }
 
 // The items of a sequence (never a str), each converted by `convert` in iteration order.
-template <class Item, class Convert>
-std::vector<Item> list_from_python(PyObject* object, Convert&& convert) {
+template <class Items, class Convert>
+Items list_from_python(PyObject* object, Convert&& convert) {
   if (PyUnicode_Check(object)) refuse_string();
   if (!PySequence_Check(object)) raise_type_mismatch(object, "Sequence");
   check_native_stack();
-  std::vector<Item> items;
+  Items items;
   const bool list = PyList_CheckExact(object);
   if (list || PyTuple_CheckExact(object)) {
     // Read slot by slot, as their iterators would (the length is read again before each slot,

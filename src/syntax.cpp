@@ -43,9 +43,18 @@ PyRef new_instance(PyTypeObject* type, typename Tree::Node&& node,
                    kiv::Ref<const Tree> Instance::*field) {
   const kiv::Bounds bounds = Tree::bounds_of(node);
   check_bounds(bounds);
-  PyRef object = require(type->tp_alloc(type, 0));
-  std::construct_at(&(reinterpret_cast<Instance*>(object.get())->*field),
-                    Tree::make(std::move(node), bounds));
+  kiv::Ref<const Tree> tree = Tree::make(std::move(node), bounds);
+  // The instance is made only once the node is: from here on nothing can fail half-way, so the
+  // instance needs no zeroed memory to be released safely (the classes keep CPython's default
+  // allocation: not collected, freed with PyObject_Free).
+  PyObject* memory =
+      static_cast<PyObject*>(PyObject_Malloc(static_cast<size_t>(type->tp_basicsize)));
+  if (!memory) {
+    PyErr_NoMemory();
+    throw PythonErrorSet{};
+  }
+  PyRef object = consuming(PyObject_Init(memory, type));
+  std::construct_at(&(reinterpret_cast<Instance*>(object.get())->*field), std::move(tree));
   return object;
 }
 
@@ -217,11 +226,15 @@ kiv::StatementRef statement_from_python(PyObject* object) {
 }
 
 std::vector<kiv::StatementRef> statement_list_from_python(PyObject* object) {
-  return list_from_python<kiv::StatementRef>(object, statement_from_python);
+  return list_from_python<std::vector<kiv::StatementRef>>(object, statement_from_python);
+}
+
+RunStatements run_statements_from_python(PyObject* object) {
+  return list_from_python<RunStatements>(object, statement_from_python);
 }
 
 std::vector<kiv::ExprRef> expr_list_from_python(PyObject* object) {
-  return list_from_python<kiv::ExprRef>(object, expr_from_python);
+  return list_from_python<std::vector<kiv::ExprRef>>(object, expr_from_python);
 }
 
 PyRef new_expr_object(kiv::Expr::Node node) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "kiv/syntax.hpp"
 #include "reference.hpp"
 
@@ -18,6 +19,9 @@ kiv::StatementRef statement_from_python(PyObject* object);
 // The trees of a sequence of instances, in iteration order; a str is refused.
 std::vector<kiv::ExprRef> expr_list_from_python(PyObject* object);
 std::vector<kiv::StatementRef> statement_list_from_python(PyObject* object);
+// The same for a program to run, held only while it runs: a short one needs no allocation.
+using RunStatements = absl::InlinedVector<kiv::StatementRef, 8>;
+RunStatements run_statements_from_python(PyObject* object);
 
 // A new instance holding a node made of `node`; RecursionError or MemoryError when the node
 // would be past the bounds of a tree.

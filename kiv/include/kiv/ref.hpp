@@ -46,7 +46,15 @@ class RefCounted {
   void retain_first() const noexcept { count_.store(1, std::memory_order_relaxed); }
 
   void release() const noexcept {
-    const std::uint32_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
+    // The last holder skips the atomic exchange: nobody else holds the object, so nobody can
+    // count it up meanwhile, and the acquire load sees what earlier holders wrote before they
+    // let go. Building and dropping a tree releases most nodes this way.
+    std::uint32_t before = count_.load(std::memory_order_acquire);
+    if (before == 1) {
+      count_.store(0, std::memory_order_relaxed);
+    } else {
+      before = count_.fetch_sub(1, std::memory_order_acq_rel);
+    }
     assert(before > 0 && "reference count went below zero");
     if (before == 1) {
       detail::reclaim(static_cast<const Derived*>(this),

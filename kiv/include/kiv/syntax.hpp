@@ -19,6 +19,7 @@
 
 #include "kiv/identifier.hpp"
 #include "kiv/limits.hpp"
+#include "kiv/node_memory.hpp"
 #include "kiv/ref.hpp"
 #include "kiv/slot_cache.hpp"
 #include "kiv/value.hpp"
@@ -78,7 +79,7 @@ struct Vector {
 };
 }  // namespace expr
 
-class Expr final : public RefCounted<Expr> {
+class Expr final : public RefCounted<Expr>, public NodeMemory<Expr> {
  public:
   using Node = std::variant<expr::Literal, expr::Ident, expr::BinaryOp, expr::Equals, expr::Not,
                             expr::GreaterThan, expr::LessThan, expr::Call, expr::Vector>;
@@ -136,7 +137,7 @@ struct Fn {
 };
 }  // namespace stmt
 
-class Statement final : public RefCounted<Statement> {
+class Statement final : public RefCounted<Statement>, public NodeMemory<Statement> {
  public:
   using Node = std::variant<stmt::Let, stmt::If, stmt::Fn>;
 
