@@ -148,17 +148,21 @@ def analyse(program: Program) -> Analysis:
 
 def written_order(statements: Sequence[StmtNode]) -> tuple[Name, ...]:
     """The names the statements write, in the order they are first written."""
-    order: dict[Name, None] = {}
+    order: dict[Name, None] = {}  # setting a name again leaves it where it was
     seen: set[int] = set()
-    stack: list[Any] = list(reversed(statements))
-    while stack:
-        statement = stack.pop()
-        if type(statement) is If:
-            if id(statement) not in seen:
-                seen.add(id(statement))
-                stack.extend(reversed(statement._kids[1:]))
-        elif statement._name not in order:
+    statement: Any
+    for statement in statements:
+        if type(statement) is not If:
             order[statement._name] = None
+            continue
+        stack: list[Any] = [statement]  # branches, walked without recursion: If nests deep
+        while stack:
+            inner = stack.pop()
+            if type(inner) is not If:
+                order[inner._name] = None
+            elif id(inner) not in seen:
+                seen.add(id(inner))
+                stack.extend(reversed(inner._kids[1:]))
     return tuple(order)
 
 

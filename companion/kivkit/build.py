@@ -71,11 +71,6 @@ def literal(value: Value) -> Expr:
 _raising_the_limit = threading.Lock()
 
 
-# Programs up to this tall are built by recursion, one Python call per node, which needs no
-# walk of the program first; taller ones by a loop over its nodes in order.
-_RECURSIVE_HEIGHT: Final = 200
-
-
 def build(
     nodes: Callable[[], Sequence[Node]],
     statements: Sequence[StmtNode],
@@ -83,12 +78,26 @@ def build(
 ) -> list[Statement]:
     """tolm statements for `statements`; each Fn takes the host function that its host name
     gives in `hosts`. `nodes` gives the program's distinct nodes, children first."""
-    if max((s._height for s in statements), default=0) <= _RECURSIVE_HEIGHT:
-        try:
-            return [_statement(s, hosts) for s in statements]
-        except RecursionError:
-            pass  # called from deep down the stack: what was built so far stays built
-    return _build_in_order(nodes(), statements, hosts)
+    # By recursion, one Python call per node that has children, which needs no walk of the
+    # program first. A program taller than Python's recursion limit allows (from where this is
+    # called) is built by a loop over its nodes in order, starting from what is built already.
+    try:
+        return [_statement(s, hosts) for s in statements]
+    except RecursionError:
+        return _build_in_order(nodes(), statements, hosts)
+
+
+# Leaves are half the nodes of most programs, and a Python call costs about what a tolm
+# constructor does, so a parent builds a leaf child in place, with this expression written out:
+#
+#     child._built or (
+#         _ident(child._name) if type(child) is Var
+#         else _literal(child._value) if type(child) is Literal and type(child._value) is not tuple
+#         else _expression(child)
+#     )
+#
+# A leaf built in place is not kept on the leaf; its parent is, so it is built once per parent.
+# (tolm's objects are always true.)
 
 
 def _expression(node: Any) -> Expr:
@@ -97,21 +106,66 @@ def _expression(node: Any) -> Expr:
         return cast(Expr, built)
     kind = type(node)
     # Ordered by how often each kind turns up in programs.
-    if kind is Var:
+    if kind is BinaryOp:
+        a, b = node._left, node._right
+        built = _binary_op(
+            a._built
+            or (
+                _ident(a._name)
+                if type(a) is Var
+                else _literal(a._value)
+                if type(a) is Literal and type(a._value) is not tuple
+                else _expression(a)
+            ),
+            node._op,
+            b._built
+            or (
+                _ident(b._name)
+                if type(b) is Var
+                else _literal(b._value)
+                if type(b) is Literal and type(b._value) is not tuple
+                else _expression(b)
+            ),
+        )
+    elif kind is Var:
         built = _ident(node._name)
     elif kind is Literal:
         value = node._value
         built = _literal(value) if type(value) is not tuple else literal(value)
-    elif kind is BinaryOp:
-        built = _binary_op(_expression(node._left), node._op, _expression(node._right))
+    elif kind is Equals or kind is GreaterThan or kind is LessThan:
+        a, b = node._left, node._right
+        make = _equals if kind is Equals else _greater_than if kind is GreaterThan else _less_than
+        built = make(
+            a._built
+            or (
+                _ident(a._name)
+                if type(a) is Var
+                else _literal(a._value)
+                if type(a) is Literal and type(a._value) is not tuple
+                else _expression(a)
+            ),
+            b._built
+            or (
+                _ident(b._name)
+                if type(b) is Var
+                else _literal(b._value)
+                if type(b) is Literal and type(b._value) is not tuple
+                else _expression(b)
+            ),
+        )
     elif kind is Call:
-        built = _call(node._name, _expression(node._arg))
-    elif kind is Equals:
-        built = _equals(_expression(node._left), _expression(node._right))
-    elif kind is GreaterThan:
-        built = _greater_than(_expression(node._left), _expression(node._right))
-    elif kind is LessThan:
-        built = _less_than(_expression(node._left), _expression(node._right))
+        a = node._arg
+        built = _call(
+            node._name,
+            a._built
+            or (
+                _ident(a._name)
+                if type(a) is Var
+                else _literal(a._value)
+                if type(a) is Literal and type(a._value) is not tuple
+                else _expression(a)
+            ),
+        )
     elif kind is Not:
         built = _not(_expression(node._item))
     else:
@@ -126,7 +180,18 @@ def _statement(node: Any, hosts: Mapping[str, Callable[[Any], Any]]) -> Statemen
         return built
     kind = type(node)
     if kind is Let:
-        built = node._built = _let(node._name, _expression(node._expr))
+        a = node._expr
+        built = node._built = _let(
+            node._name,
+            a._built
+            or (
+                _ident(a._name)
+                if type(a) is Var
+                else _literal(a._value)
+                if type(a) is Literal and type(a._value) is not tuple
+                else _expression(a)
+            ),
+        )
     elif kind is Fn:
         built = _fn(node._name, hosts[node._host])
     else:

@@ -161,19 +161,24 @@ class Compiled:
         self.inputs: tuple[Name, ...] = tuple(n for n in _ordered(reads) if n not in prebound)
         """The names each evaluation must be given."""
         defined = set(self.inputs) | set(prebound)
+        self.outputs: tuple[Name, ...]
+        """The names each evaluation reads back."""
         if outputs is None:
-            chosen = [name for name in written_order(program.statements) if name in must]
+            written = written_order(program.statements)
+            self.outputs = (
+                written if len(must) == len(may) else tuple(n for n in written if n in must)
+            )
         else:
-            chosen = [to_name(name, "outputs") for name in outputs]
-            for name in chosen:
+            self.outputs = tuple(dict.fromkeys(to_name(name, "outputs") for name in outputs))
+            for name in self.outputs:
                 if name not in may and name not in defined:
                     raise InvalidProgramError(f"output {name!r} is never written by the program")
-        self.outputs: tuple[Name, ...] = tuple(dict.fromkeys(chosen))
-        """The names each evaluation reads back."""
         # An output written on some paths only starts out holding this text, which no run can
         # make: a name that no path reads before writing it can be set beforehand unseen.
         self._unset = f"\x00kivkit:unset:{uuid.uuid4().hex}"
-        self._maybe = tuple(n for n in self.outputs if n not in must and n not in defined)
+        # (The default outputs are all written on every path.)
+        sometimes = set(self.outputs).difference(must, defined) if outputs is not None else ()
+        self._maybe = tuple(n for n in self.outputs if n in sometimes) if sometimes else ()
         self._prelude: list[Statement] = [_fn(name, hosts[name]) for name in prebound]
         self._prelude += [_let(name, _literal(self._unset)) for name in self._maybe]
         self._statements = self._prelude + build(program.nodes, program.statements, hosts)

@@ -223,6 +223,7 @@ class Reader:
         self.constant_cache: dict[object, Value] = {}
         for index, entry in enumerate(self.expect_array(self.top["constants"], "$.constants")):
             self.constants.append(self.constant(entry, f"$.constants[{index}]"))
+        self.names: dict[Name, Name] = {}  # each name held once, however often it is used
         self.nodes: list[Node] = []
         self.node_cache: dict[tuple[object, ...], Node] = {}
         for index, entry in enumerate(self.expect_array(self.top["nodes"], "$.nodes")):
@@ -362,7 +363,8 @@ class Reader:
                 arguments.append(children)
                 key.append(tuple(map(id, children)))
             elif role == "name":
-                arguments.append(self.name(value, at))
+                name = self.name(value, at)
+                arguments.append(self.names.setdefault(name, name))
                 key.append((type(arguments[-1]), arguments[-1]))
             elif role == "op":
                 if value not in OPERATORS or type(value) is not str:
