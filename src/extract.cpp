@@ -418,48 +418,6 @@ std::optional<PyIdentifier> try_u(PyObject* object, Refusal& refusal) {
   return kiv::Identifier::number(n);
 }
 
-// Names recently made from exact str objects, by object. The same str named again (a literal in
-// a loop, an interned attribute name) converts without its text being read and copied, and the
-// nodes built from it share one name, which a store then recognises by address alone. Each
-// entry holds a reference to its str, so no other object can take that address while it is
-// remembered; a str is immutable, so its name stays right. Direct-mapped: a newcomer replaces
-// whatever had its place. Used with the GIL held; made once and never freed, like the classes.
-class NameCache {
- public:
-  static NameCache& instance() {
-    static NameCache* const cache = new NameCache;
-    return *cache;
-  }
-
-  const kiv::Identifier* find(PyObject* text) const {
-    const Entry& entry = entries_[place_of(text)];
-    return entry.text.get() == text ? &entry.ident : nullptr;
-  }
-
-  void remember(PyObject* text, kiv::Identifier ident) {
-    Entry& entry = entries_[place_of(text)];
-    // The entry is whole before the old str goes: dropping an exact str runs no Python code.
-    PyRef replaced = std::exchange(entry.text, owning(text));
-    entry.ident = std::move(ident);
-  }
-
- private:
-  static constexpr std::size_t kPlaces = 1024;
-
-  struct Entry {
-    PyRef text;
-    kiv::Identifier ident = kiv::Identifier::number(0);
-  };
-
-  static std::size_t place_of(PyObject* text) {
-    return static_cast<std::size_t>(
-               (reinterpret_cast<std::uintptr_t>(text) >> 4) * 0x9e3779b97f4a7c15ULL >> 54) %
-           kPlaces;
-  }
-
-  std::array<Entry, kPlaces> entries_;
-};
-
 // Throws PythonErrorSet with the extraction's TypeError set when it failed.
 template <class T>
 T value_or_raise(Extracted<T> extracted) {
@@ -476,14 +434,45 @@ Extracted<PyValue> py_value_from_python(PyObject* object) {
   return extract_value(object, 1, shared);
 }
 
+// Names recently made, by their text. Nodes built from the same name (a literal in a loop, a
+// name spelled out in every statement that reads it) then share one name object, which a
+// store recognises by address alone, and the name costs no new allocation. Direct-mapped by the
+// str's own hash, which CPython keeps in the object once computed: a newcomer replaces whatever
+// had its place. Used with the GIL held; made once and never freed, like the classes.
+class NameCache {
+ public:
+  static NameCache& instance() {
+    static NameCache* const cache = new NameCache;
+    return *cache;
+  }
+
+  struct Entry {
+    kiv::Identifier ident = kiv::Identifier::number(0);
+    // Where a lookup by this name (Kiv.get) remembers its variable.
+    kiv::SlotCache slot;
+  };
+
+  // The entry for `text`, the UTF-8 of `str`, an exact str; made if it is not there.
+  Entry& entry(PyObject* str, std::string_view text) {
+    const Py_hash_t str_hash = PyObject_Hash(str);  // Cannot fail for an exact str.
+    Entry& entry = entries_[static_cast<std::size_t>(str_hash) % kPlaces];
+    if (entry.ident.kind() != kiv::Identifier::Kind::S || entry.ident.as_text() != text) {
+      entry.ident = kiv::Identifier::text(text);
+      entry.slot = kiv::SlotCache();  // Forgets the place of the name it stood for.
+    }
+    return entry;
+  }
+
+ private:
+  static constexpr std::size_t kPlaces = 4096;
+
+  std::vector<Entry> entries_ = std::vector<Entry>(kPlaces);
+};
+
 Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
   if (PyUnicode_CheckExact(object)) {
-    NameCache& names = NameCache::instance();
-    if (const kiv::Identifier* known = names.find(object)) return {*known, {}};
     if (const auto text = utf8_of(object)) {
-      kiv::Identifier ident = kiv::Identifier::text(*text);
-      names.remember(object, ident);
-      return {std::move(ident), {}};
+      return {NameCache::instance().entry(object, *text).ident, {}};
     }
     drop_ordinary_error();  // Refused again, with its error, by the full trial below.
   }
@@ -506,6 +495,17 @@ kiv::Value value_from_python(PyObject* object) {
 
 kiv::Identifier identifier_from_python(PyObject* object) {
   return value_or_raise(py_identifier_from_python(object));
+}
+
+VariableName variable_name_from_python(PyObject* object) {
+  if (PyUnicode_CheckExact(object)) {
+    if (const auto text = utf8_of(object)) {
+      NameCache::Entry& entry = NameCache::instance().entry(object, *text);
+      return {entry.ident, &entry.slot};
+    }
+    drop_ordinary_error();  // Refused again, with its error, by the full trial.
+  }
+  return {identifier_from_python(object), nullptr};
 }
 
 }  // namespace tolm

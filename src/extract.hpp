@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "kiv/identifier.hpp"
+#include "kiv/slot_cache.hpp"
 #include "kiv/value.hpp"
 #include "reference.hpp"
 
@@ -59,5 +60,13 @@ Extracted<PyIdentifier> py_identifier_from_python(PyObject* object);
 // The same, with the TypeError set as the current exception and thrown as PythonErrorSet.
 kiv::Value value_from_python(PyObject* object);
 kiv::Identifier identifier_from_python(PyObject* object);
+
+// A variable's name, with the place where a lookup by it may remember the variable for the next
+// lookup by the same name (null when there is none): for Kiv.get, which has no node of its own.
+struct VariableName {
+  kiv::Identifier ident;
+  const kiv::SlotCache* slot;
+};
+VariableName variable_name_from_python(PyObject* object);
 
 }  // namespace tolm

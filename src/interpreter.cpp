@@ -54,7 +54,8 @@ kiv::Machine& machine_of(const PyRef& self) {
 
 [[gnu::always_inline]] inline PyRef kiv_get(PyObject* self, const Arguments& arguments) {
   const PyRef kiv = receiver(self);
-  const kiv::Value value = machine_of(kiv).get(arguments.convert(0, identifier_from_python));
+  const VariableName name = arguments.convert(0, variable_name_from_python);
+  const kiv::Value value = machine_of(kiv).get(name.ident, name.slot);
   return value_to_python(value);
 }
 

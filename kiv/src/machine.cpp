@@ -183,8 +183,8 @@ Value Machine::eval(const Expr& expr) {
   }
 }
 
-Value Machine::get(const Identifier& ident) const {
-  return stored_value(vars_, ident);
+Value Machine::get(const Identifier& ident, const SlotCache* cache) const {
+  return stored_value(vars_, ident, cache);
 }
 
 std::string Machine::render() const {

@@ -39,7 +39,8 @@ class Machine final {
 
   // Return the value stored under `ident`, or fail with
   // "Value cannot be found: <ident>".
-  Value get(const Identifier& ident) const;
+  // `cache`, when given, is where the caller remembers the variable's place for the next time.
+  Value get(const Identifier& ident, const SlotCache* cache = nullptr) const;
 
   // Return `Machine { vars: {<ident>: <value>, ...} }`, entries in the store's order.
   std::string render() const;

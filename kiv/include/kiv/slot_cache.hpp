@@ -11,12 +11,16 @@ class Slot;
 class VariableStore;
 
 // Where a syntax node that names a variable remembers the slot that name resolved to in the
-// store that last ran it. A copy starts empty: the copied node resolves again.
+// store that last ran it. A copy starts empty, and so does a cache assigned to: its holder now
+// stands for another name, or for a copy, and resolves again.
 class SlotCache final {
  public:
   SlotCache() noexcept = default;
   SlotCache(const SlotCache& /*other*/) noexcept {}
-  SlotCache& operator=(const SlotCache& /*other*/) noexcept { return *this; }
+  SlotCache& operator=(const SlotCache& /*other*/) noexcept {
+    slot_.store(nullptr, std::memory_order_relaxed);
+    return *this;
+  }
   ~SlotCache() = default;
 
  private:
