@@ -7,8 +7,8 @@ repeated on the rewritten program (kivkit.rewrite) in a second interpreter, with
 call answered from what the first run's calls returned, so no host function runs twice.
 
 Host functions are wrapped once, at compile time. The wrappers find the evaluation they serve
-through a per-thread stack, so that one compiled program can run on many threads at once and
-a host function may itself evaluate programs.
+in a per-thread slot, set around each run and restored after it, so that one compiled program
+can run on many threads at once and a host function may itself evaluate programs.
 """
 
 from __future__ import annotations
@@ -17,7 +17,7 @@ import threading
 import time
 import uuid
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, Final, cast
+from typing import Any, Final, NoReturn, cast
 from typing import Literal as Exactly
 
 from kivkit.analysis import Analysis, written_order
@@ -37,7 +37,14 @@ from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
 from kivkit.limits import CancelToken, Limits
 from kivkit.nodes import Inputs, Name, Path, to_name
 from kivkit.program import Program
-from kivkit.rewrite import Rewrite, TooLarge, executed, reserved_prefix, rewrite
+from kivkit.rewrite import (
+    MAX_REWRITE_STEPS,
+    Rewrite,
+    TooLarge,
+    executed,
+    reserved_prefix,
+    rewrite,
+)
 from kivkit.values import to_value, value_size
 from tolm import Expr, Kiv, Statement
 
@@ -84,12 +91,10 @@ class _Evaluation:
             self.results.append(replay[index])
             return replay[index]
         if self.cancel is not None and self.cancel.cancelled:
-            return self.stop(host, CancelledError(self.cancel.reason))
+            self.stop(host, CancelledError(self.cancel.reason))
         if self.deadline is not None and time.monotonic() > self.deadline:
             message = f"the evaluation took longer than its timeout of {self.timeout} s"
-            return self.stop(
-                host, LimitExceededError("timeout", None, cast(float, self.timeout), message)
-            )
+            self.stop(host, LimitExceededError("timeout", None, cast(float, self.timeout), message))
         try:
             result = function(argument)
         except BaseException as error:
@@ -105,13 +110,13 @@ class _Evaluation:
                     f"host function {host!r} returned a value of size {size}, "
                     f"above the limit of {self.max_result}"
                 )
-                return self.stop(
+                self.stop(
                     host, LimitExceededError("max_host_result_size", size, self.max_result, message)
                 )
         self.results.append(result)
         return result
 
-    def stop(self, host: str, error: EvaluationError) -> object:
+    def stop(self, host: str, error: EvaluationError) -> NoReturn:
         self.failure = (host, error)
         raise _Stop
 
@@ -209,39 +214,11 @@ class Compiled:
 
         Raises MissingInputError or InputError before anything runs; LimitExceededError or
         CancelledError before the run or at a host call; EvaluationError when the run fails."""
-        kiv = Kiv()
-        if self.inputs:
-            kiv.run(self._bindings(inputs))
-        limits = self.limits if limits is None else limits
-        if limits is not None:
-            self._check_statically(limits, inputs)
-        if cancel is not None and cancel.cancelled:
-            raise CancelledError(cancel.reason)
-        # Errors are raised outside the handlers, so that none carries tolm's AbortError as its
-        # context: some picklers (tblib's, which Dask installs) send the context along, and
-        # AbortError cannot be pickled.
-        failure: EvaluationError | None = None
-        if not self._hosts:
-            try:
-                kiv.run(self._statements)
-            except BaseException as error:
-                if not is_abort(error):
-                    raise
-                failure = self._failed(error, inputs, None)
-        else:
-            evaluation = _Evaluation(limits, cancel)
-            outer = _active.evaluation
-            _active.evaluation = evaluation
-            try:
-                kiv.run(self._statements)
-            except BaseException as error:
-                if not is_abort(error):
-                    raise
-                failure = self._failed(error, inputs, evaluation)
-            finally:
-                _active.evaluation = outer
-        if failure is not None:
-            raise failure
+        kiv, limits = self._start(inputs, limits, cancel)
+        evaluation = _Evaluation(limits, cancel) if self._hosts else None
+        abort = _run(kiv, self._statements, evaluation)
+        if abort is not None:
+            raise self._failed(abort, inputs, evaluation)
         return self._read(kiv)
 
     def evaluate_many(
@@ -287,27 +264,11 @@ class Compiled:
         plan = self._rewritten()
         if plan is None:
             message = "the program unfolds to too many steps to explain"
-            raise LimitExceededError("max_rewrite_steps", None, 1_000_000, message)
-        kiv = Kiv()
-        if self.inputs:
-            kiv.run(self._bindings(inputs))
-        limits = self.limits if limits is None else limits
-        if limits is not None:
-            self._check_statically(limits, inputs)
-        if cancel is not None and cancel.cancelled:
-            raise CancelledError(cancel.reason)
+            raise LimitExceededError("max_rewrite_steps", None, MAX_REWRITE_STEPS, message)
+        kiv, limits = self._start(inputs, limits, cancel)
         evaluation = _Evaluation(limits, cancel)
-        outer = _active.evaluation
-        _active.evaluation = evaluation
-        failure: EvaluationError | None = None
-        try:
-            kiv.run(self._prelude + plan.statements)
-        except BaseException as error:
-            if not is_abort(error):
-                raise
-            failure = self._error(error, evaluation, None)
-        finally:
-            _active.evaluation = outer
+        abort = _run(kiv, self._prelude + plan.statements, evaluation)
+        failure = self._error(abort, evaluation) if abort is not None else None
         done, failed = executed(
             plan.layout, kiv.get, cast(int, kiv.get(plan.progress)), failure is not None
         )
@@ -321,6 +282,21 @@ class Compiled:
         return Explanation(steps, self._read(kiv), None)
 
     # Parts of a run
+
+    def _start(
+        self, inputs: Inputs, limits: Limits | None, cancel: CancelToken | None
+    ) -> tuple[Kiv, Limits | None]:
+        """A fresh interpreter holding the inputs, once nothing stands in the way of the run;
+        and the limits in force."""
+        kiv = Kiv()
+        if self.inputs:
+            kiv.run(self._bindings(inputs))
+        limits = self.limits if limits is None else limits
+        if limits is not None:
+            self._check_statically(limits, inputs)
+        if cancel is not None and cancel.cancelled:
+            raise CancelledError(cancel.reason)
+        return kiv, limits
 
     def _bindings(self, inputs: Inputs) -> list[Statement]:
         try:
@@ -404,22 +380,22 @@ class Compiled:
 
     # Failures
 
-    def _error(
-        self, abort: BaseException, evaluation: _Evaluation | None, path: Path | None
-    ) -> EvaluationError:
+    # Failures. They are raised by the callers, outside any exception handler, so that no error
+    # carries tolm's AbortError as its context: some picklers (tblib's, which Dask installs)
+    # send the context along, and AbortError cannot be pickled.
+
+    def _error(self, abort: BaseException, evaluation: _Evaluation | None) -> EvaluationError:
         """The error for a run that ended with `abort`, not yet located."""
         failure = evaluation.failure if evaluation is not None else None
         if failure is None:
-            return EvaluationError(str(abort), path)
+            return EvaluationError(str(abort))
         host, cause = failure
         if isinstance(cause, EvaluationError):
-            cause.path = path
-            cause._refresh()
             return cause
         if not isinstance(cause, Exception) and not is_abort(cause):
             raise cause  # Ctrl-C or an exit inside a host function stays what it is
         error = EvaluationError(
-            f"host function {host!r} raised {type(cause).__qualname__}: {cause}", path
+            f"host function {host!r} raised {type(cause).__qualname__}: {cause}"
         )
         error.__cause__ = portable(cause)
         return error
@@ -427,7 +403,7 @@ class Compiled:
     def _failed(
         self, abort: BaseException, inputs: Inputs, evaluation: _Evaluation | None
     ) -> EvaluationError:
-        error = self._error(abort, evaluation, None)
+        error = self._error(abort, evaluation)
         error.path = self._locate(inputs, evaluation)
         error._refresh()
         return error
@@ -442,17 +418,8 @@ class Compiled:
         if self.inputs:
             kiv.run(self._bindings(inputs))
         replay = _Evaluation(None, None, evaluation.results if evaluation is not None else [])
-        outer = _active.evaluation
-        _active.evaluation = replay
-        try:
-            kiv.run(self._prelude + plan.statements)
-        except BaseException as error:
-            if not is_abort(error):
-                raise
-        else:
+        if _run(kiv, self._prelude + plan.statements, replay) is None:
             return None  # it did not fail again: a limit of the whole process, say
-        finally:
-            _active.evaluation = outer
         _, failed = executed(plan.layout, kiv.get, cast(int, kiv.get(plan.progress)), True)
         return plan.steps[failed].path if failed is not None else None
 
@@ -467,6 +434,25 @@ class Compiled:
             except TooLarge:
                 self._rewrite = False
         return self._rewrite or None
+
+
+def _run(
+    kiv: Kiv, statements: list[Statement], evaluation: _Evaluation | None
+) -> BaseException | None:
+    """Runs `statements`, their host calls served by `evaluation`: tolm's AbortError when the
+    run failed, else None."""
+    outer = _active.evaluation
+    if evaluation is not None:
+        _active.evaluation = evaluation
+    try:
+        kiv.run(statements)
+    except BaseException as error:
+        if not is_abort(error):
+            raise
+        return error
+    finally:
+        _active.evaluation = outer
+    return None
 
 
 def _read_step(kiv: Kiv, plan: Rewrite, number: int) -> object:

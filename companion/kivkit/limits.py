@@ -50,11 +50,6 @@ class Limits:
             return self.max_host_result_size
         return self.max_value_size
 
-    @property
-    def checks_host_calls(self) -> bool:
-        """True when something must be checked at each host call."""
-        return self.timeout is not None or self.host_result_size is not None
-
 
 class CancelToken:
     """Cancels the evaluations it is given, from any thread.
