@@ -114,6 +114,8 @@ class Node:
     )
 
     kind: ClassVar[str]
+    # The fields holding children (a node or a tuple of them), in evaluation order.
+    _child_fields: ClassVar[tuple[str, ...]] = ()
     _height: int
     _size: int
     _hash: int
@@ -172,7 +174,13 @@ class Node:
 
     def children(self) -> Iterator[tuple[Path, Node]]:
         """The direct children in evaluation order, each with its path below this node."""
-        return iter(())
+        for field in self._child_fields:
+            value = getattr(self, "_" + field)
+            if type(value) is tuple:
+                for index, child in enumerate(value):
+                    yield (field, index), child
+            else:
+                yield (field,), value
 
     def _same_fields(self, other: Any) -> bool:
         """True when the fields other than the children are equal; `other` is of this class."""
@@ -400,6 +408,7 @@ class _Pair(ExprNode):
     """An operator on two operands; `left` is evaluated first."""
 
     __slots__ = ("_left", "_right")
+    _child_fields = ("left", "right")
 
     def __init__(self, left: ExprNode, right: ExprNode) -> None:
         self._left = _child(left, ExprNode, "left")
@@ -415,10 +424,6 @@ class _Pair(ExprNode):
     def right(self) -> ExprNode:
         return self._right
 
-    def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("left",), self._left
-        yield ("right",), self._right
-
     def _same_fields(self, other: Any) -> bool:
         return True
 
@@ -430,6 +435,7 @@ class BinaryOp(ExprNode):
     """Arithmetic on two numbers, or "+" joining two strings; `left` is evaluated first."""
 
     __slots__ = ("_left", "_op", "_right")
+    _child_fields = ("left", "right")
     kind = "binary_op"
     _op: Operator
 
@@ -455,10 +461,6 @@ class BinaryOp(ExprNode):
     @property
     def right(self) -> ExprNode:
         return self._right
-
-    def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("left",), self._left
-        yield ("right",), self._right
 
     def _same_fields(self, other: Any) -> bool:
         return bool(self._op == other._op)
@@ -492,6 +494,7 @@ class Not(ExprNode):
     """The negation of a boolean."""
 
     __slots__ = ("_item",)
+    _child_fields = ("item",)
     kind = "not"
 
     def __init__(self, item: ExprNode) -> None:
@@ -502,9 +505,6 @@ class Not(ExprNode):
     @property
     def item(self) -> ExprNode:
         return self._item
-
-    def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("item",), self._item
 
     def _same_fields(self, other: Any) -> bool:
         return True
@@ -519,6 +519,7 @@ class Call(ExprNode):
     `arg` is evaluated before `name` is looked up."""
 
     __slots__ = ("_name", "_arg")
+    _child_fields = ("arg",)
     kind = "call"
 
     def __init__(self, name: object, arg: ExprNode) -> None:
@@ -536,9 +537,6 @@ class Call(ExprNode):
     def arg(self) -> ExprNode:
         return self._arg
 
-    def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("arg",), self._arg
-
     def _same_fields(self, other: Any) -> bool:
         return bool(self._name == other._name)
 
@@ -550,6 +548,7 @@ class Vector(ExprNode):
     """A vector of the items' values, evaluated first to last."""
 
     __slots__ = ("_items",)
+    _child_fields = ("items",)
     kind = "vector"
 
     def __init__(self, items: Sequence[ExprNode]) -> None:
@@ -560,10 +559,6 @@ class Vector(ExprNode):
     @property
     def items(self) -> tuple[ExprNode, ...]:
         return self._items
-
-    def children(self) -> Iterator[tuple[Path, Node]]:
-        for index, item in enumerate(self._items):
-            yield ("items", index), item
 
     def _same_fields(self, other: Any) -> bool:
         return True
@@ -576,6 +571,7 @@ class Let(StmtNode):
     """Stores the value of `expr` under `name`."""
 
     __slots__ = ("_name", "_expr")
+    _child_fields = ("expr",)
     kind = "let"
 
     def __init__(self, name: object, expr: ExprNode) -> None:
@@ -597,9 +593,6 @@ class Let(StmtNode):
     def expr(self) -> ExprNode:
         return self._expr
 
-    def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("expr",), self._expr
-
     def _same_fields(self, other: Any) -> bool:
         return bool(self._name == other._name)
 
@@ -611,6 +604,7 @@ class If(StmtNode):
     """Runs `then` when `condition` is true and `otherwise` when it is false."""
 
     __slots__ = ("_condition", "_then", "_otherwise")
+    _child_fields = ("condition", "then", "otherwise")
     kind = "if"
 
     def __init__(
@@ -645,13 +639,6 @@ class If(StmtNode):
     @property
     def otherwise(self) -> tuple[StmtNode, ...]:
         return self._otherwise
-
-    def children(self) -> Iterator[tuple[Path, Node]]:
-        yield ("condition",), self._condition
-        for index, statement in enumerate(self._then):
-            yield ("then", index), statement
-        for index, statement in enumerate(self._otherwise):
-            yield ("otherwise", index), statement
 
     def _same_fields(self, other: Any) -> bool:
         return len(self._then) == len(other._then)
