@@ -1,12 +1,13 @@
 #include "kiv/syntax.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace kiv {
 
 // Nodes are built by the million; keeping each within 64 bytes is part of their design.
-static_assert(sizeof(Expr) <= 64, "an expression node grew past 64 bytes");
-static_assert(sizeof(Statement) <= 64, "a statement node grew past 64 bytes");
+static_assert(sizeof(Expr) <= kNodeBlockSize, "an expression node grew past its block");
+static_assert(sizeof(Statement) <= kNodeBlockSize, "a statement node grew past its block");
 
 namespace {
 
@@ -26,9 +27,17 @@ void include_all(Bounds& parent, std::span<const Ref<const Node>> children) {
 }  // namespace
 
 stmt::If::If(ExprRef condition, std::vector<StatementRef> then, std::vector<StatementRef> otherwise)
-    : condition_(std::move(condition)), branches_(std::move(then)), then_count_(branches_.size()) {
-  branches_.reserve(branches_.size() + otherwise.size());
-  for (auto& statement : otherwise) branches_.push_back(std::move(statement));
+    : condition_(std::move(condition)),
+      then_count_(static_cast<std::uint32_t>(then.size())),
+      otherwise_count_(static_cast<std::uint32_t>(otherwise.size())) {
+  // No branch this long could be built: a tree holds at most kMaxUnfoldedSize nodes, and the
+  // handles alone would take 32 GiB.
+  if (then.size() > UINT32_MAX || otherwise.size() > UINT32_MAX) throw std::bad_alloc();
+  const std::size_t count = then.size() + otherwise.size();
+  if (count == 0) return;
+  branches_ = std::make_unique<StatementRef[]>(count);
+  std::move(then.begin(), then.end(), branches_.get());
+  std::move(otherwise.begin(), otherwise.end(), branches_.get() + then_count_);
 }
 
 // std::visit throws only for a valueless variant, and a node never is one: it is built once and

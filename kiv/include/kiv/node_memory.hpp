@@ -8,8 +8,9 @@
 
 namespace kiv {
 
-// Every node type fits one block (checked where each is defined).
-inline constexpr std::size_t kNodeBlockSize = 64;
+// Every node type fits one block (checked where each is defined). 56 bytes and the allocator's
+// own 8 make 64 in the heap: a node costs one cache line.
+inline constexpr std::size_t kNodeBlockSize = 56;
 
 void* allocate_node_block();
 void free_node_block(void* block) noexcept;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -113,22 +114,22 @@ struct Let {
   ExprRef expr;
   SlotCache slot{};
 };
-// Both branches live in one list, `then` first, to keep the node small.
+// Both branches live in one array, `then` first, with two 32-bit counts: the node stays within
+// its block (node_memory.hpp).
 class If final {
  public:
   If(ExprRef condition, std::vector<StatementRef> then, std::vector<StatementRef> otherwise);
   const ExprRef& condition() const noexcept { return condition_; }
-  std::span<const StatementRef> then() const noexcept {
-    return std::span(branches_).first(then_count_);
-  }
+  std::span<const StatementRef> then() const noexcept { return {branches_.get(), then_count_}; }
   std::span<const StatementRef> otherwise() const noexcept {
-    return std::span(branches_).subspan(then_count_);
+    return {branches_.get() + then_count_, otherwise_count_};
   }
 
  private:
   ExprRef condition_;
-  std::vector<StatementRef> branches_;
-  std::size_t then_count_;
+  std::unique_ptr<StatementRef[]> branches_;
+  std::uint32_t then_count_;
+  std::uint32_t otherwise_count_;
 };
 struct Fn {
   Identifier ident;
