@@ -55,24 +55,21 @@ void work_off_pending_releases() noexcept {
   kept.restore();
 }
 
-GilHold::GilHold() {
-  if (gil_holds == 0) {
-    try {
-      state_ = PyGILState_Ensure();
-    } catch (...) {
-      // The forced unwind of a thread that CPython ends while it waits for the GIL.
-      abandon_thread();
-      throw;
-    }
-    ensured_ = true;
+void GilHold::ensure() {
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (...) {
+    // The forced unwind of a thread that CPython ends while it waits for the GIL.
+    abandon_thread();
+    throw;
   }
+  ensured_ = true;
   ++gil_holds;
-  if (ensured_) work_off_pending_releases();
+  work_off_pending_releases();
 }
 
-GilHold::~GilHold() {
-  --gil_holds;
-  if (ensured_ && !thread_abandoned) PyGILState_Release(state_);
+void GilHold::let_go() noexcept {
+  if (!thread_abandoned) PyGILState_Release(state_);
 }
 
 }  // namespace tolm

@@ -54,13 +54,29 @@ class EntryHold {
 // Takes the GIL re-entrantly for a scope: only the count changes when this thread holds it.
 class GilHold {
  public:
-  // May be where CPython ends the thread, by a forced unwind: not noexcept.
-  GilHold();
-  ~GilHold();
+  // May be where CPython ends the thread, by a forced unwind: not noexcept. Inline: a thread
+  // that holds the GIL through the module already (every call from a running program) only
+  // counts one more hold.
+  GilHold() {
+    if (detail::gil_holds == 0) [[unlikely]] {
+      ensure();
+      return;
+    }
+    ++detail::gil_holds;
+  }
+  ~GilHold() {
+    --detail::gil_holds;
+    if (ensured_) [[unlikely]]
+      let_go();
+  }
   GilHold(const GilHold&) = delete;
   GilHold& operator=(const GilHold&) = delete;
 
  private:
+  // Takes the GIL for a thread that does not hold it, and counts the hold.
+  void ensure();
+  void let_go() noexcept;
+
   bool ensured_ = false;
   PyGILState_STATE state_{};
 };
