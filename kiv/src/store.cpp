@@ -70,6 +70,7 @@ class SlotPool final {
 
   // A free slot holds Null, so its payload word is free to link it to the next free slot.
   static Slot* next_of(const Slot* slot) noexcept {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the word holds a pointer we stored in link().
     return reinterpret_cast<Slot*>(slot->payload_.load(std::memory_order_relaxed));
   }
   static void link(Slot* slot, Slot* next) noexcept {

@@ -227,14 +227,9 @@ class HeapValue final : public RefCounted<HeapValue> {
 
 inline Value::Value(const HeapValue* adopted) noexcept {
   bits_.payload.heap = adopted;
-  bits_.kind = std::visit(
-      [](const auto& payload) {
-        using T = std::decay_t<decltype(payload)>;
-        if constexpr (std::is_same_v<T, std::string>) return Kind::String;
-        if constexpr (std::is_same_v<T, VectorItems>) return Kind::Vector;
-        return Kind::Function;
-      },
-      adopted->payload());
+  // In the order of HeapValue::Payload's alternatives.
+  constexpr Kind kKinds[] = {Kind::String, Kind::Vector, Kind::Function};
+  bits_.kind = kKinds[adopted->payload().index()];
 }
 
 inline Value::Words Value::into_words() && noexcept {
