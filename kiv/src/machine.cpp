@@ -116,11 +116,28 @@ class Evaluation {
   [[gnu::noinline]] Value eval_node(const expr::Call& call) {
     // The argument comes first: its failure wins over an undefined name.
     Value argument = eval(*call.args);
-    // Our own copy keeps the function alive while it runs, even if the call replaces the
-    // variable that held it.
-    const Value callee = stored_value(vars_, call.ident, &call.slot);
+    const Value& callee = callee_of(call);
     if (callee.kind() != Value::Kind::Function) not_a_function();
     return callee.as_function().call(std::move(argument));
+  }
+
+  // The value `call` names, as the store holds it now. The evaluation keeps its own copy of the
+  // value it called last, and uses it again while the slot it came from is unchanged: a program
+  // that calls one function many times counts it once, not once per call. The copy also keeps
+  // the function alive while it runs, even if the call replaces the variable that held it; a
+  // function replaced so is released at the next call through its slot, or when the run ends.
+  const Value& callee_of(const expr::Call& call) {
+    const Slot* slot = vars_.find_slot(call.ident, &call.slot);
+    if (!slot) not_found(call.ident);
+    if (slot != last_callee_.slot || !slot->unchanged_since(last_callee_.sequence)) {
+      std::uint32_t sequence = 0;
+      Value value = slot->read(&sequence);
+      // The value it replaces goes after the entry is whole: releasing it can run host code.
+      last_callee_.slot = slot;
+      last_callee_.sequence = sequence;
+      last_callee_.value.swap(value);
+    }
+    return last_callee_.value;
   }
 
   [[gnu::noinline]] Value eval_node(const expr::Vector& vector) {
@@ -148,7 +165,14 @@ class Evaluation {
     throw KivError(texts::kCalleeNotFunction);
   }
 
+  struct LastCallee {
+    const Slot* slot = nullptr;
+    std::uint32_t sequence = 0;
+    Value value;
+  };
+
   VariableStore& vars_;
+  LastCallee last_callee_;
   PeriodicCheck periodic_check_;
   std::uintptr_t stack_limit_;
   std::uint32_t steps_until_check_ = kStepsBetweenChecks;

@@ -115,17 +115,23 @@ VariableStore::~VariableStore() {
 
 std::optional<Value> VariableStore::find_slow(const Identifier& ident,
                                               const SlotCache* cache) const {
+  const Slot* slot = find_slot_slow(ident, cache);
+  if (!slot) return std::nullopt;
+  return slot->read();
+}
+
+const Slot* VariableStore::find_slot_slow(const Identifier& ident, const SlotCache* cache) const {
   const Keyed k = keyed(ident);
   Shard& shard = shard_for(k.hash);
   Slot* slot = nullptr;
   {
     std::shared_lock lock(shard.mutex);
     const auto found = shard.slots.find(k);
-    if (found == shard.slots.end()) return std::nullopt;
+    if (found == shard.slots.end()) return nullptr;
     slot = *found;
   }
   if (cache) cache->slot_.store(slot, std::memory_order_relaxed);
-  return slot->read();
+  return slot;
 }
 
 Slot* VariableStore::slot_for(const Identifier& ident, const SlotCache* cache) {

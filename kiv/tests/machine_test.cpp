@@ -407,6 +407,40 @@ TEST(Call, NameReplacedByPlainValueIsNotCallable) {
   EXPECT_EQ(value_of(machine, S("r")), missing(R"(S("r"))"));
 }
 
+// A run keeps the function it called last for its next call through the same name: every way
+// of replacing that name in between, by the program, by the function itself or by another
+// thread, must still be seen by the next call.
+TEST(Call, EveryCallSeesTheNameAsItIsThen) {
+  Machine machine;
+  const auto tagged = [](std::string tag) {
+    return scripted(tag, [tag](Value argument) { return vec({str(tag), argument}); });
+  };
+  std::thread other;
+  const FunctionRef rebinds_itself = scripted("self", [&](Value argument) {
+    machine.run(Program{fn(S("f"), tagged("set by the call"))});
+    return argument;
+  });
+  const FunctionRef rebinds_on_a_thread = scripted("thread", [&](Value argument) {
+    other = std::thread([&] { machine.run(Program{fn(S("f"), tagged("set by a thread"))}); });
+    other.join();
+    return argument;
+  });
+  machine.run(Program{fn(S("f"), tagged("first")), let(U(1), call(S("f"), one())),
+                      fn(S("f"), tagged("second")), let(U(2), call(S("f"), one())),
+                      fn(S("f"), rebinds_itself), let(U(3), call(S("f"), one())),
+                      let(U(4), call(S("f"), one())), fn(S("f"), rebinds_on_a_thread),
+                      let(U(5), call(S("f"), one())), let(U(6), call(S("f"), one()))});
+  const char* expected[] = {
+      R"(Vector([String("first"), Number(Int(1))]))",
+      R"(Vector([String("second"), Number(Int(1))]))",
+      "Number(Int(1))",
+      R"(Vector([String("set by the call"), Number(Int(1))]))",
+      "Number(Int(1))",
+      R"(Vector([String("set by a thread"), Number(Int(1))]))",
+  };
+  for (std::uint64_t i = 1; i <= 6; ++i) EXPECT_EQ(value_of(machine, U(i)), expected[i - 1]) << i;
+}
+
 TEST(Call, HostFailurePassesThroughUnchanged) {
   Machine machine;
   const std::source_location origin = std::source_location::current();

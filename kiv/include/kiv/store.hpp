@@ -42,8 +42,13 @@ namespace kiv {
 
 class Slot final {
  public:
-  // Return a copy of the value held.
-  Value read() const noexcept;
+  // Return a copy of the value held; `sequence`, when given, receives the slot's sequence count
+  // as it stands once the value is read.
+  Value read(std::uint32_t* sequence = nullptr) const noexcept;
+  // Whether nothing wrote the slot since read() gave `sequence`: it still holds the same value.
+  bool unchanged_since(std::uint32_t sequence) const noexcept {
+    return sequence_.load(std::memory_order_acquire) == sequence;
+  }
   // Stores `value` and return the value it replaces, for the caller to release.
   Value exchange(Value value) noexcept;
 
@@ -73,6 +78,12 @@ class VariableStore final {
   std::optional<Value> find(const Identifier& ident, const SlotCache* cache = nullptr) const {
     if (const Slot* slot = cached(ident, cache)) return slot->read();
     return find_slow(ident, cache);
+  }
+
+  // The slot of `ident`, or null when it was never assigned.
+  const Slot* find_slot(const Identifier& ident, const SlotCache* cache = nullptr) const {
+    if (const Slot* slot = cached(ident, cache)) return slot;
+    return find_slot_slow(ident, cache);
   }
 
   // Stores `value` under `ident`; the value it replaces is released after every lock is dropped.
@@ -124,6 +135,7 @@ class VariableStore final {
   }
 
   std::optional<Value> find_slow(const Identifier& ident, const SlotCache* cache) const;
+  const Slot* find_slot_slow(const Identifier& ident, const SlotCache* cache) const;
   // The slot of `ident`, made if there is none yet.
   Slot* slot_for(const Identifier& ident, const SlotCache* cache);
 
@@ -135,7 +147,7 @@ class VariableStore final {
   mutable std::array<Shard, std::size_t{1} << kShardBits> shards_;
 };
 
-inline Value Slot::read() const noexcept {
+inline Value Slot::read(std::uint32_t* sequence) const noexcept {
   for (unsigned attempt = 0;; ++attempt) {
     std::uint32_t seen = sequence_.load(std::memory_order_acquire);
     if ((seen & 1) == 0) {
@@ -143,12 +155,16 @@ inline Value Slot::read() const noexcept {
       const Value::Words words{tag_.load(std::memory_order_acquire),
                                payload_.load(std::memory_order_acquire)};
       if (!Value::words_on_heap(words)) {
-        if (sequence_.load(std::memory_order_relaxed) == seen) return Value::from_words(words);
+        if (sequence_.load(std::memory_order_relaxed) == seen) {
+          if (sequence) *sequence = seen;
+          return Value::from_words(words);
+        }
       } else if (sequence_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire)) {
         // Held: no writer can replace the value, and so release it, while it is counted.
         Value copy = Value::copy_of_words(
             {tag_.load(std::memory_order_relaxed), payload_.load(std::memory_order_relaxed)});
         sequence_.store(seen + 2, std::memory_order_release);
+        if (sequence) *sequence = seen + 2;
         return copy;
       }
     }
