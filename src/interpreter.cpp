@@ -45,10 +45,10 @@ kiv::Machine& machine_of(const PyRef& self) {
 
 [[gnu::always_inline]] inline PyRef kiv_run(PyObject* self, const Arguments& arguments) {
   const PyRef kiv = receiver(self);
-  // Every statement is taken out, as a counted handle, before any runs: what the running
-  // program's functions do to the list or its items changes nothing here.
-  const RunStatements statements = arguments.convert(0, run_statements_from_python);
-  machine_of(kiv).run(statements);
+  // Every statement is taken out, its object held, before any runs: what the running program's
+  // functions do to the list or its items changes nothing here.
+  const RunStatements program = arguments.convert(0, run_statements_from_python);
+  machine_of(kiv).run(program.statements);
   return owning(Py_None);
 }
 

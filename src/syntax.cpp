@@ -217,12 +217,16 @@ kiv::ExprRef expr_from_python(PyObject* object) {
   return reinterpret_cast<PyExpr*>(object)->tree;
 }
 
-kiv::StatementRef statement_from_python(PyObject* object) {
+const kiv::Statement* statement_from_python_borrowed(PyObject* object) {
   if (!PyObject_TypeCheck(object, statement_class()) ||
       !reinterpret_cast<PyStatement*>(object)->statement) {
     raise_type_mismatch(object, "Statement");
   }
-  return reinterpret_cast<PyStatement*>(object)->statement;
+  return reinterpret_cast<PyStatement*>(object)->statement.get();
+}
+
+kiv::StatementRef statement_from_python(PyObject* object) {
+  return kiv::StatementRef(statement_from_python_borrowed(object));
 }
 
 std::vector<kiv::StatementRef> statement_list_from_python(PyObject* object) {
@@ -230,7 +234,9 @@ std::vector<kiv::StatementRef> statement_list_from_python(PyObject* object) {
 }
 
 RunStatements run_statements_from_python(PyObject* object) {
-  return list_from_python<RunStatements>(object, statement_from_python);
+  return list_from_python<RunStatements>(object, [](PyObject* item) {
+    return RunStatements::Held{owning(item), statement_from_python_borrowed(item)};
+  });
 }
 
 std::vector<kiv::ExprRef> expr_list_from_python(PyObject* object) {

@@ -34,8 +34,10 @@ class Evaluation {
   Evaluation(VariableStore& vars, PeriodicCheck periodic_check)
       : vars_(vars), periodic_check_(periodic_check), stack_limit_(stack_limit()) {}
 
-  void run(std::span<const StatementRef> statements) {
-    for (const StatementRef& statement : statements) execute(*statement);
+  // `Handle` is a StatementRef or a plain pointer that someone else keeps valid.
+  template <class Handle>
+  void run(std::span<const Handle> statements) {
+    for (const Handle& statement : statements) execute(*statement);
   }
 
   Value eval(const Expr& expr) {
@@ -192,6 +194,14 @@ namespace {
 }  // namespace
 
 void Machine::run(std::span<const StatementRef> statements) {
+  try {
+    Evaluation(vars_, periodic_check_).run(statements);
+  } catch (const std::bad_alloc& failure) {
+    out_of_memory(failure);
+  }
+}
+
+void Machine::run(std::span<const Statement* const> statements) {
   try {
     Evaluation(vars_, periodic_check_).run(statements);
   } catch (const std::bad_alloc& failure) {

@@ -40,7 +40,7 @@ Value echo(Value argument) {
 
 TEST(Machine, EmptyRunLeavesEmptyStore) {
   Machine machine;
-  machine.run({});
+  machine.run(Program{});
   EXPECT_EQ(machine.render(), "Machine { vars: {} }");
 }
 

@@ -33,6 +33,8 @@ class Machine final {
   // Executes `statements` first to last. A KivError ends the whole run; what earlier statements
   // stored stays stored. The statements are only read: the same list can be run again.
   void run(std::span<const StatementRef> statements);
+  // The same for statements that the caller keeps alive until run returns, by whatever means.
+  void run(std::span<const Statement* const> statements);
 
   // Return the value of `expr`.
   Value eval(const Expr& expr);
