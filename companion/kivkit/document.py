@@ -15,6 +15,7 @@ from __future__ import annotations
 import json
 import math
 import operator
+import sys
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any, Final, cast
 
@@ -271,7 +272,9 @@ class Reader:
     @staticmethod
     def name(data: object, where: str) -> Name:
         if type(data) is str:
-            return Reader.text(data, where)
+            # Interned: each name is one object however often the program names it, and its
+            # hash is computed here, once, rather than by every later use of the program.
+            return sys.intern(Reader.text(data, where))
         if type(data) is int and 0 <= data <= U64_MAX:
             return data
         raise InvalidProgramError(
