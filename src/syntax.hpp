@@ -31,6 +31,7 @@ struct RunStatements {
   };
   // What list_from_python fills it with.
   void reserve(std::size_t size) {
+    if (size <= 8) return;  // The inline room holds it.
     objects.reserve(size);
     statements.reserve(size);
   }

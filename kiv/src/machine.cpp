@@ -19,9 +19,10 @@ namespace {
   throw KivError(std::move(message));
 }
 
-// Return the value stored under `ident`, or fail as not found.
-Value stored_value(const VariableStore& vars, const Identifier& ident,
-                   const SlotCache* cache = nullptr) {
+// Return the value stored under `ident`, or fail as not found. Inline: every variable read of a
+// run comes through here.
+[[gnu::always_inline]] inline Value stored_value(const VariableStore& vars, const Identifier& ident,
+                                                 const SlotCache* cache = nullptr) {
   std::optional<Value> value = vars.find(ident, cache);
   if (!value) not_found(ident);
   return *std::move(value);

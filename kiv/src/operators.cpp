@@ -99,7 +99,7 @@ int compare_numbers(const Value& left, const Value& right) {
 
 }  // namespace
 
-Value binary_operation(const Value& left, BinaryOperator op, const Value& right) {
+Value binary_operation_in_full(const Value& left, BinaryOperator op, const Value& right) {
   if (left.kind() == Value::Kind::String) {
     if (right.kind() != Value::Kind::String) throw KivError(texts::kUnknownOperandTypes);
     if (op != BinaryOperator::Add) throw KivError(texts::kStringOperatorNotAdd);

@@ -10,7 +10,21 @@ namespace kiv {
 
 // Return `left op right`: string joining, Int arithmetic that wraps (division fails instead on a
 // zero divisor and on the smallest Int divided by -1), or IEEE Float arithmetic.
-Value binary_operation(const Value& left, BinaryOperator op, const Value& right);
+Value binary_operation_in_full(const Value& left, BinaryOperator op, const Value& right);
+
+// Inline for the common case, two Ints added, subtracted or multiplied: wrapping arithmetic on
+// their unsigned images, where wrapping is defined.
+inline Value binary_operation(const Value& left, BinaryOperator op, const Value& right) {
+  if (left.is_int() && right.is_int() && op != BinaryOperator::Divide) {
+    const auto x = static_cast<std::uint64_t>(left.as_int());
+    const auto y = static_cast<std::uint64_t>(right.as_int());
+    const std::uint64_t result = op == BinaryOperator::Add        ? x + y
+                                 : op == BinaryOperator::Subtract ? x - y
+                                                                  : x * y;
+    return Value::integer(static_cast<std::int64_t>(result));
+  }
+  return binary_operation_in_full(left, op, right);
+}
 
 // Return whether `left` equals `right`; the left value's variant decides which mixes fail.
 // Compares by content, never by identity.
