@@ -13,27 +13,16 @@
 namespace kiv {
 namespace {
 
-// Add, subtract and multiply wrap modulo 2^64 (done on unsigned operands, where wrapping is
-// defined); divide truncates, and fails on a zero divisor and on INT64_MIN / -1 instead.
+// Add, subtract and multiply wrap modulo 2^64 (wrapped()); divide truncates, and fails on a
+// zero divisor and on INT64_MIN / -1 instead.
 std::int64_t wrapping(std::int64_t a, BinaryOperator op, std::int64_t b) {
-  const auto x = static_cast<std::uint64_t>(a);
-  const auto y = static_cast<std::uint64_t>(b);
-  switch (op) {
-    case BinaryOperator::Add:
-      return static_cast<std::int64_t>(x + y);
-    case BinaryOperator::Subtract:
-      return static_cast<std::int64_t>(x - y);
-    case BinaryOperator::Multiply:
-      return static_cast<std::int64_t>(x * y);
-    case BinaryOperator::Divide:
-      // The zero check comes before the overflow check.
-      if (b == 0) throw KivError(texts::kDivideByZero);
-      if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
-        throw KivError(texts::kDivideOverflow);
-      }
-      return a / b;
+  if (op != BinaryOperator::Divide) return wrapped(a, op, b);
+  // The zero check comes before the overflow check.
+  if (b == 0) throw KivError(texts::kDivideByZero);
+  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
+    throw KivError(texts::kDivideOverflow);
   }
-  return 0;
+  return a / b;
 }
 
 double floating(double x, BinaryOperator op, double y) {

@@ -3,6 +3,8 @@
 // anything or touches a store.
 #pragma once
 
+#include <cstdint>
+
 #include "kiv/syntax.hpp"
 #include "kiv/value.hpp"
 
@@ -12,16 +14,21 @@ namespace kiv {
 // zero divisor and on the smallest Int divided by -1), or IEEE Float arithmetic.
 Value binary_operation_in_full(const Value& left, BinaryOperator op, const Value& right);
 
-// Inline for the common case, two Ints added, subtracted or multiplied: wrapping arithmetic on
-// their unsigned images, where wrapping is defined.
+// Int add, subtract or multiply (any `op` but Divide): modulo 2^64, done on the unsigned images
+// of the operands, where wrapping is defined.
+constexpr std::int64_t wrapped(std::int64_t a, BinaryOperator op, std::int64_t b) noexcept {
+  const auto x = static_cast<std::uint64_t>(a);
+  const auto y = static_cast<std::uint64_t>(b);
+  const std::uint64_t result = op == BinaryOperator::Add        ? x + y
+                               : op == BinaryOperator::Subtract ? x - y
+                                                                : x * y;
+  return static_cast<std::int64_t>(result);
+}
+
+// Inline for the common case, two Ints added, subtracted or multiplied.
 inline Value binary_operation(const Value& left, BinaryOperator op, const Value& right) {
   if (left.is_int() && right.is_int() && op != BinaryOperator::Divide) {
-    const auto x = static_cast<std::uint64_t>(left.as_int());
-    const auto y = static_cast<std::uint64_t>(right.as_int());
-    const std::uint64_t result = op == BinaryOperator::Add        ? x + y
-                                 : op == BinaryOperator::Subtract ? x - y
-                                                                  : x * y;
-    return Value::integer(static_cast<std::int64_t>(result));
+    return Value::integer(wrapped(left.as_int(), op, right.as_int()));
   }
   return binary_operation_in_full(left, op, right);
 }
