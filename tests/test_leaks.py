@@ -13,7 +13,10 @@ from support import AbortError, AbortingIndex, Items, abort, identity, lit, rais
 from tolm import Expr, Kiv, Statement
 
 ROUNDS = 400
-WARM_UP = 40
+# Failure paths keep CPython's free lists and caches growing for the first few hundred rounds
+# (measured: the first two windows of 400 may each grow by 2-6 KB, later ones by under 0.5 KB),
+# so the warm-up lasts two windows' worth; a leak still grows in every window after it.
+WARM_UP = 2 * ROUNDS
 WINDOWS = 4
 # Bytes that may come or go over all rounds for reasons of the allocators, not of the module:
 # well below what one lost object per round would leave.
