@@ -434,6 +434,8 @@ Extracted<PyValue> py_value_from_python(PyObject* object) {
   return extract_value(object, 1, shared);
 }
 
+namespace {
+
 // Names recently made, by their text. Nodes built from the same name (a literal in a loop, a
 // name spelled out in every statement that reads it) then share one name object, which a
 // store recognises by address alone, and the name costs no new allocation. Direct-mapped by the
@@ -469,13 +471,19 @@ class NameCache {
   std::vector<Entry> entries_ = std::vector<Entry>(kPlaces);
 };
 
+// The cache entry of an exact str, or null for any other object and for a str without UTF-8,
+// which the full trial then refuses again, with its error.
+NameCache::Entry* cached_name(PyObject* object) {
+  if (!PyUnicode_CheckExact(object)) return nullptr;
+  if (const auto text = utf8_of(object)) return &NameCache::instance().entry(object, *text);
+  drop_ordinary_error();
+  return nullptr;
+}
+
+}  // namespace
+
 Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
-  if (PyUnicode_CheckExact(object)) {
-    if (const auto text = utf8_of(object)) {
-      return {NameCache::instance().entry(object, *text).ident, {}};
-    }
-    drop_ordinary_error();  // Refused again, with its error, by the full trial below.
-  }
+  if (const NameCache::Entry* name = cached_name(object)) return {name->ident, {}};
   std::array<Refusal, kIdentifierVariants.size()> refusals;
   if (auto ident = try_u(object, refusals[0])) return {std::move(ident), {}};
   if (PyUnicode_Check(object)) {
@@ -498,13 +506,7 @@ kiv::Identifier identifier_from_python(PyObject* object) {
 }
 
 VariableName variable_name_from_python(PyObject* object) {
-  if (PyUnicode_CheckExact(object)) {
-    if (const auto text = utf8_of(object)) {
-      NameCache::Entry& entry = NameCache::instance().entry(object, *text);
-      return {entry.ident, &entry.slot};
-    }
-    drop_ordinary_error();  // Refused again, with its error, by the full trial.
-  }
+  if (const NameCache::Entry* name = cached_name(object)) return {name->ident, &name->slot};
   return {identifier_from_python(object), nullptr};
 }
 

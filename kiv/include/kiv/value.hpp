@@ -76,10 +76,6 @@ class Value final {
     return Value(Kind::Number, false, {.integer = n});
   }
   static Value floating(double x) noexcept { return Value(Kind::Number, true, {.floating = x}); }
-  static Value number(const Numeric& n) noexcept {
-    if (const Int* i = std::get_if<Int>(&n)) return integer(i->value);
-    return floating(std::get<Float>(n).value);
-  }
   static Value string(std::string text);
   // Precondition: `height` is vector_height(items); callers check it against kMaxHeight first.
   static Value vector(std::vector<Value> items, std::uint32_t height);
