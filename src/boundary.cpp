@@ -21,7 +21,7 @@ void notice(const char* text) noexcept {
 
 }  // namespace
 
-PyObject* abort_error_type() noexcept {
+PyObject* abort_error_type() {
   PyObject*& stored = module_state.abort_error;
   if (stored) return stored;
   PyObject* created = PyErr_NewExceptionWithDoc(texts::kAbortErrorName, texts::kAbortErrorDoc,
@@ -39,7 +39,7 @@ PyObject* abort_error_type() noexcept {
   return stored;
 }
 
-void set_abort_error(std::string_view message) noexcept {
+void set_abort_error(std::string_view message) {
   PyObject* type = abort_error_type();
   if (!type) return;  // The failed creation's exception is set instead.
   // Sized: a message may hold NUL characters, which must not cut it short.
@@ -142,7 +142,7 @@ void check_native_stack() {
 
 namespace detail {
 
-PyObject* fail_from_native(std::exception_ptr failure) noexcept {
+PyObject* fail_from_native(std::exception_ptr failure) {
   try {
     std::rethrow_exception(std::move(failure));
   } catch (const PythonErrorSet&) {

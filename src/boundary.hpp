@@ -28,10 +28,10 @@ namespace tolm {
 
 // The AbortError class, created on first need; NULL with an exception set if it cannot be
 // made (it is tried again at the next need).
-PyObject* abort_error_type() noexcept;
+PyObject* abort_error_type();
 
 // Sets AbortError(message) as the current exception.
-void set_abort_error(std::string_view message) noexcept;
+void set_abort_error(std::string_view message);
 
 // Takes the pending exception out of the interpreter by the module's one rule: an AbortError
 // resumes its failure (a notice and its traceback go to stderr, then KivError without a
@@ -67,7 +67,7 @@ void check_native_stack();
 
 namespace detail {
 // Turns a failure caught by call_boundary into the current Python exception; returns NULL.
-PyObject* fail_from_native(std::exception_ptr failure) noexcept;
+PyObject* fail_from_native(std::exception_ptr failure);
 }  // namespace detail
 
 // True in a catch handler whose exception is no C++ one: the forced unwind by which CPython ends
@@ -79,27 +79,40 @@ inline bool foreign_exception_in_flight() noexcept {
 }
 
 // Runs an entry point's body and returns its result (a new reference) to CPython, or NULL with
-// an exception set. `body` returns a PyRef, or nothing for deallocation.
+// an exception set. `body` returns a PyRef, or nothing for deallocation. Releases that the body
+// left waiting (functions the core let go of) are worked off before it returns.
 //
 // The one thing that passes through is the forced unwind of a thread that CPython ends (a daemon
-// thread at shutdown): it must be rethrown untouched, so this is not noexcept.
+// thread at shutdown): it must be rethrown untouched, so this is not noexcept, and the thread is
+// marked so that no frame it unwinds through afterwards touches Python.
 template <class Body>
 auto call_boundary(Body&& body) {
   const EntryHold hold;
   if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
     try {
       body();
+      if (detail::releases_waiting()) [[unlikely]]
+        work_off_pending_releases();
     } catch (...) {
-      if (foreign_exception_in_flight()) throw;
+      if (foreign_exception_in_flight()) {
+        abandon_thread();
+        throw;
+      }
       // Deallocation has no result: a failure there is reported as unraisable.
       detail::fail_from_native(std::current_exception());
       PyErr_WriteUnraisable(nullptr);
     }
   } else {
     try {
-      return body().release();
+      PyRef result = body();
+      if (detail::releases_waiting()) [[unlikely]]
+        work_off_pending_releases();
+      return result.release();
     } catch (...) {
-      if (foreign_exception_in_flight()) throw;
+      if (foreign_exception_in_flight()) {
+        abandon_thread();
+        throw;
+      }
       return detail::fail_from_native(std::current_exception());
     }
   }

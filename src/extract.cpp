@@ -281,7 +281,10 @@ class RecursionGuard {
   explicit RecursionGuard(const char* where) {
     if (Py_EnterRecursiveCall(where)) throw PythonErrorSet{};
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  // The thread state is not this thread's to change once the interpreter is ending it.
+  ~RecursionGuard() {
+    if (!python_off_limits()) Py_LeaveRecursiveCall();
+  }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

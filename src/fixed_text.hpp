@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <string_view>
 
 namespace tolm {
@@ -13,8 +14,10 @@ struct FixedText {
   char chars[Capacity + 1] = {};  // NUL-terminated, so c_str() can go to CPython as it is.
   std::size_t size = 0;
 
+  // Past the capacity it throws: a compile-time error in a constant expression, and at run time
+  // a failure rather than a write out of bounds.
   constexpr FixedText& operator+=(std::string_view part) {
-    // Past the capacity is a compile-time error: a constant expression cannot write out of bounds.
+    if (part.size() > Capacity - size) throw std::length_error("FixedText is full");
     for (const char c : part) chars[size++] = c;
     chars[size] = '\0';
     return *this;

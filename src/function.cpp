@@ -13,8 +13,10 @@
 
 namespace tolm {
 
-PyKivFn::~PyKivFn() {
-  release_when_safe(f_.release());
+// The core releases functions from destructors, on any thread: the function's finalizers run at
+// the module's next safe point instead.
+PyKivFn::~PyKivFn() noexcept {
+  release_later(f_.release());
 }
 
 void PyKivFn::debug(std::string& out) const {
@@ -27,6 +29,18 @@ void PyKivFn::debug(std::string& out) const {
 
 kiv::Value PyKivFn::call(kiv::Value argument) const {
   const GilHold gil;
+  try {
+    return call_with_gil(std::move(argument));
+  } catch (...) {
+    // CPython ending this thread (a forced unwind) anywhere in the call: in the function, in
+    // the finalizer of its result, in the code that converts it. Nothing on the way out may
+    // touch a Python object, and the GIL is not this thread's to give back.
+    if (foreign_exception_in_flight()) abandon_thread();
+    throw;
+  }
+}
+
+kiv::Value PyKivFn::call_with_gil(kiv::Value argument) const {
   if (argument.kind() == kiv::Value::Kind::Function) {
     throw kiv::KivError(std::string(texts::kNestedFunctionConversion.view()));
   }
@@ -35,16 +49,8 @@ kiv::Value PyKivFn::call(kiv::Value argument) const {
 
   // One slot in front of the argument is scratch space that CPython may use for a bound call.
   PyObject* arguments[2] = {nullptr, python_argument.get()};
-  PyRef result;
-  try {
-    result = consuming(
-        PyObject_Vectorcall(f_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  } catch (...) {
-    // Only CPython ending this thread while the function waited for the GIL (a forced unwind)
-    // gets here: nothing on the way out may touch a Python object.
-    if (foreign_exception_in_flight()) abandon_thread();
-    throw;
-  }
+  PyRef result = consuming(
+      PyObject_Vectorcall(f_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   python_argument.reset();
   if (!result) {
     PyRef error = fetch_exception();

@@ -2,7 +2,7 @@
 //
 // It holds one strong reference to a plain Python function (def or lambda). The core may hold,
 // call and release it on any thread, so it takes the GIL itself around every use of Python and
-// hands its reference to release_when_safe() when it is destroyed.
+// hands its reference to release_later() when it is destroyed.
 #pragma once
 
 #include <Python.h>
@@ -16,7 +16,7 @@ class PyKivFn final : public kiv::KivFn {
  public:
   // Takes a new reference to `function`, which must be exactly a Python function object.
   explicit PyKivFn(PyObject* function) : f_(owning(function)) {}
-  ~PyKivFn() override;
+  ~PyKivFn() noexcept override;
 
   // "PyKivFn { f: Py(0x...) }".
   void debug(std::string& out) const override;
@@ -28,6 +28,9 @@ class PyKivFn final : public kiv::KivFn {
   kiv::Value call(kiv::Value argument) const override;
 
  private:
+  // The call, once this thread holds the GIL.
+  kiv::Value call_with_gil(kiv::Value argument) const;
+
   PyRef f_;
 };
 

@@ -17,19 +17,15 @@ constinit thread_local long gil_holds = 0;
 using detail::gil_holds;
 
 bool gil_held() noexcept {
-  return gil_holds > 0 && !thread_abandoned;
+  return gil_holds > 0 && !python_off_limits();
 }
 
 void abandon_thread() noexcept {
   thread_abandoned = true;
 }
 
-void release_when_safe(PyObject* object) noexcept {
+void release_later(PyObject* object) noexcept {
   if (object == nullptr) return;
-  if (gil_held()) {
-    consuming(object).reset();
-    return;
-  }
   ModuleState& state = module_state;
   const std::lock_guard lock(state.deferred_mutex);
   try {
@@ -40,18 +36,33 @@ void release_when_safe(PyObject* object) noexcept {
   state.releases_deferred.store(true, std::memory_order_release);
 }
 
-void work_off_pending_releases() noexcept {
+namespace {
+
+// Drops one reference. A plain function, not noexcept: a finalizer it runs may end the thread.
+void drop(PyObject* object) {
+  Py_DECREF(object);
+}
+
+}  // namespace
+
+void work_off_pending_releases() {
   ModuleState& state = module_state;
   if (!state.releases_deferred.load(std::memory_order_acquire)) return;
-  std::vector<PyObject*> releases;
-  {
-    const std::lock_guard lock(state.deferred_mutex);
-    releases.swap(state.deferred_releases);
-    state.releases_deferred.store(false, std::memory_order_relaxed);
-  }
+  // Only a thread that may touch Python releases anything; the others leave the list as it is.
+  if (python_off_limits()) return;
   // Releasing runs finalizers, which must neither see nor clear the caller's pending exception.
   PendingError kept;
-  for (PyObject* object : releases) consuming(object).reset();
+  // Finalizers may queue more: the list is taken again until it stays empty.
+  for (;;) {
+    std::vector<PyObject*> releases;
+    {
+      const std::lock_guard lock(state.deferred_mutex);
+      releases.swap(state.deferred_releases);
+      state.releases_deferred.store(false, std::memory_order_relaxed);
+    }
+    if (releases.empty()) break;
+    for (PyObject* object : releases) drop(object);
+  }
   kept.restore();
 }
 

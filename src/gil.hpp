@@ -2,10 +2,14 @@
 //
 // Each thread counts the GIL holds the module knows of. Entry points are called by CPython with
 // the GIL held and only raise the count; code that may run on any thread (a Kiv function called
-// from another thread, a value released there) takes the GIL through GilHold, which only calls
-// PyGILState_Ensure when the count is zero. References released on a thread whose count is zero
-// cannot be dropped there: they wait in a process-wide list that the next entry or GIL taking
-// on any thread works off.
+// from another thread) takes the GIL through GilHold, which only calls PyGILState_Ensure when the
+// count is zero.
+//
+// A Python function bound into Kiv is released by the core, on any thread, from destructors that
+// cannot let an exception (or the forced unwind by which CPython ends a daemon thread at exit)
+// pass. So its reference is never dropped there: it waits in a process-wide list that the module
+// works off at its next safe point, a frame that any unwind may leave: the start and the end of
+// every entry, and every GIL taking.
 #pragma once
 
 #include <Python.h>
@@ -20,11 +24,13 @@ bool gil_held() noexcept;
 // Marks this thread as ended by CPython while it waited for the GIL (see thread_abandoned).
 void abandon_thread() noexcept;
 
-// Drops a strong reference now if this thread holds the GIL, else queues it for the next entry.
-void release_when_safe(PyObject* object) noexcept;
+// Queues a strong reference to be dropped at the module's next safe point. Takes no GIL and runs
+// no Python code, so any destructor may call it.
+void release_later(PyObject* object) noexcept;
 
-// Releases every queued reference. Requires the GIL; keeps a pending exception intact.
-void work_off_pending_releases() noexcept;
+// Releases every queued reference, including those its finalizers queue. Requires the GIL; keeps
+// a pending exception intact. Runs Python code, so it may be where CPython ends the thread.
+void work_off_pending_releases();
 
 namespace detail {
 // The GIL holds this thread has through the module. Initial-exec: read on every entry.
@@ -38,7 +44,8 @@ inline bool releases_waiting() noexcept {
 // Raises this thread's count for the lifetime of an entry point (the GIL is held already).
 class EntryHold {
  public:
-  EntryHold() noexcept : holds_(detail::gil_holds) {
+  // Works off the releases waiting, which may run Python code: not noexcept.
+  EntryHold() : holds_(detail::gil_holds) {
     ++holds_;
     if (detail::releases_waiting()) [[unlikely]]
       work_off_pending_releases();

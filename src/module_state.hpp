@@ -1,11 +1,11 @@
-// The module's process-wide state, in one place; the definitions CPython points into (the module
-// definition, the method tables) stay beside their code.
+// The module's process-wide objects: the module, its classes and the queue of deferred releases.
+// Definitions CPython points into (the module definition, the method tables) stay beside their
+// code, and so does state that concerns one mechanism only (the per-thread GIL count in gil.cpp,
+// whether Python may still be touched in reference.hpp).
 //
 // The module serves exactly one Python interpreter per process (the first that imports it), so
 // its state is one static object rather than per-module state. Every field is written with the
 // GIL held, except the deferred releases, which any thread may queue under their own mutex.
-// The one piece of state that is per thread by nature, the count of GIL holds the module knows
-// of, lives beside the code that keeps it (gil.cpp).
 #pragma once
 
 #include <Python.h>

@@ -39,7 +39,7 @@ class PendingError {
   }
 
   PendingError(PendingError&&) noexcept = default;
-  PendingError& operator=(PendingError&&) noexcept = default;
+  PendingError& operator=(PendingError&&) = default;
 
   // True when an exception was pending.
   explicit operator bool() const noexcept { return static_cast<bool>(type_); }
@@ -51,12 +51,13 @@ class PendingError {
   PyObject* traceback() const noexcept { return traceback_.get(); }
 
   // The exception object, normalised (borrowed).
-  PyObject* value() noexcept {
+  PyObject* value() {
     normalize();
     return value_.get();
   }
 
-  void normalize() noexcept {
+  // Runs the exception class's constructor, which is Python code: not noexcept.
+  void normalize() {
     if (!type_) return;
     PyObject *type = type_.release(), *value = value_.release(), *traceback = traceback_.release();
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -71,7 +72,7 @@ class PendingError {
   }
 
   // Return the exception object, normalised, with its traceback attached.
-  PyRef take() noexcept {
+  PyRef take() {
     normalize();
     if (traceback_ && value_) PyException_SetTraceback(value_.get(), traceback_.get());
     type_.reset();

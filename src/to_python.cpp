@@ -24,7 +24,7 @@ void python_api_failed() {
 namespace {
 
 // A new Python object made by a CPython constructor that should not fail.
-PyRef made(PyObject* object) {
+PyRef new_object_or_fail(PyObject* object) {
   if (!object) [[unlikely]]
     python_api_failed();
   return consuming(object);
@@ -38,15 +38,15 @@ PyRef to_python(const kiv::Value& value, bool nested) {
       return owning(value.as_boolean() ? Py_True : Py_False);
     case kiv::Value::Kind::String: {
       const std::string& text = value.as_string();
-      return made(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      return new_object_or_fail(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
     case kiv::Value::Kind::Number:
-      if (value.is_int()) return made(PyLong_FromLongLong(value.as_int()));
-      return made(PyFloat_FromDouble(value.as_float()));
+      if (value.is_int()) return new_object_or_fail(PyLong_FromLongLong(value.as_int()));
+      return new_object_or_fail(PyFloat_FromDouble(value.as_float()));
     case kiv::Value::Kind::Vector: {
       kiv::ensure_stack_headroom();
       const kiv::VectorItems& items = value.as_vector();
-      PyRef list = made(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      PyRef list = new_object_or_fail(PyList_New(static_cast<Py_ssize_t>(items.size())));
       // Making the items can start a collection, whose callbacks may look at every tracked
       // object: the list joins them only once no slot of it is empty.
       PyObject_GC_UnTrack(list.get());

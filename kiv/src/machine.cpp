@@ -133,7 +133,7 @@ class Evaluation {
     const Slot* slot = vars_.find_slot(call.ident, &call.slot);
     if (!slot) not_found(call.ident);
     if (slot != last_callee_.slot || !slot->unchanged_since(last_callee_.sequence)) {
-      std::uint32_t sequence = 0;
+      std::uint64_t sequence = 0;
       Value value = slot->read(&sequence);
       // The value it replaces goes after the entry is whole: releasing it can run host code.
       last_callee_.slot = slot;
@@ -170,7 +170,7 @@ class Evaluation {
 
   struct LastCallee {
     const Slot* slot = nullptr;
-    std::uint32_t sequence = 0;
+    std::uint64_t sequence = 0;
     Value value;
   };
 

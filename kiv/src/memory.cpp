@@ -30,13 +30,15 @@ std::uint64_t derive_limit() noexcept {
   return std::min<std::uint64_t>(limit, INT64_MAX / 2);
 }
 
-// Folds this thread's change in when the thread ends, so that its values, freed by others
-// later, do not leave the total too low or too high for ever. Made on a thread's first fold
-// only: the hot path never touches it.
+// Folds this thread's balance in when the thread ends, so that its values, freed by others
+// later, do not leave the total too low or too high for ever. Made on the thread's first change
+// of the balance, so that a thread that never passes the fold threshold is counted too.
 struct FoldAtExit {
   ~FoldAtExit() {
-    total_bytes.fetch_add(detail::unfolded_bytes, std::memory_order_relaxed);
-    detail::unfolded_bytes = 0;
+    detail::ThreadBalance& balance = detail::thread_balance;
+    total_bytes.fetch_add(std::exchange(balance.bytes, 0), std::memory_order_relaxed);
+    // Values freed by the thread's later destructors fold in one by one.
+    balance.exit_fold = detail::ExitFold::kDone;
   }
 };
 
@@ -57,8 +59,12 @@ MemoryLimitExceeded::MemoryLimitExceeded()
 namespace detail {
 
 void fold_memory(std::size_t just_held) {
-  thread_local FoldAtExit fold_at_exit;
-  const std::int64_t change = std::exchange(unfolded_bytes, 0);
+  ThreadBalance& balance = thread_balance;
+  if (balance.exit_fold == ExitFold::kNotArranged) {
+    balance.exit_fold = ExitFold::kArranged;
+    thread_local FoldAtExit fold_at_exit;
+  }
+  const std::int64_t change = std::exchange(balance.bytes, 0);
   const std::int64_t now = total_bytes.fetch_add(change, std::memory_order_relaxed) + change;
   if (just_held > 0 && now > static_cast<std::int64_t>(memory_limit())) {
     total_bytes.fetch_sub(static_cast<std::int64_t>(just_held), std::memory_order_relaxed);
@@ -69,7 +75,7 @@ void fold_memory(std::size_t just_held) {
 }  // namespace detail
 
 void ensure_memory_for(std::uint64_t bytes) {
-  const std::int64_t held = memory_in_use() + detail::unfolded_bytes;
+  const std::int64_t held = memory_in_use() + detail::thread_balance.bytes;
   if (bytes > memory_limit() ||
       held + static_cast<std::int64_t>(bytes) > static_cast<std::int64_t>(memory_limit())) {
     throw MemoryLimitExceeded();

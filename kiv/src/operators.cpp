@@ -13,10 +13,11 @@
 namespace kiv {
 namespace {
 
-// Add, subtract and multiply wrap modulo 2^64 (wrapped()); divide truncates, and fails on a
-// zero divisor and on INT64_MIN / -1 instead.
-std::int64_t wrapping(std::int64_t a, BinaryOperator op, std::int64_t b) {
-  if (op != BinaryOperator::Divide) return wrapped(a, op, b);
+// Any of the four on Ints: add, subtract and multiply wrap modulo 2^64
+// (wrapping_int_operation()); divide truncates, and fails on a zero divisor and on
+// INT64_MIN / -1 instead.
+std::int64_t int_operation(std::int64_t a, BinaryOperator op, std::int64_t b) {
+  if (op != BinaryOperator::Divide) return wrapping_int_operation(a, op, b);
   // The zero check comes before the overflow check.
   if (b == 0) throw KivError(texts::kDivideByZero);
   if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
@@ -46,7 +47,7 @@ double as_double(const Value& n) {
 
 Value numeric_operation(const Value& left, BinaryOperator op, const Value& right) {
   if (left.is_int() && right.is_int()) {
-    return Value::integer(wrapping(left.as_int(), op, right.as_int()));
+    return Value::integer(int_operation(left.as_int(), op, right.as_int()));
   }
   return Value::floating(floating(as_double(left), op, as_double(right)));
 }

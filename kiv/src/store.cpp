@@ -130,7 +130,7 @@ const Slot* VariableStore::find_slot_slow(const Identifier& ident, const SlotCac
     if (found == shard.slots.end()) return nullptr;
     slot = *found;
   }
-  if (cache) cache->slot_.store(slot, std::memory_order_relaxed);
+  if (cache) cache->slot_.store(slot, std::memory_order_release);
   return slot;
 }
 
@@ -164,7 +164,7 @@ Slot* VariableStore::slot_for(const Identifier& ident, const SlotCache* cache) {
       SlotPool::instance().give_back(fresh);
     }
   }
-  if (cache) cache->slot_.store(slot, std::memory_order_relaxed);
+  if (cache) cache->slot_.store(slot, std::memory_order_release);
   return slot;
 }
 

@@ -4,8 +4,9 @@
 // gigabytes. Every heap value counts its bytes when it is made and uncounts them when it is
 // freed, and an operation that would take the total past the limit fails instead of letting
 // the system kill the process. The count must cost next to nothing on the hot path, so each
-// thread keeps its own running change and folds it into the process-wide total only once it
-// passes kFoldBytes either way: the total is exact to within that much per thread.
+// thread keeps its own balance of bytes held and freed and folds it into the process-wide total
+// only once it passes kFoldBytes either way, and when the thread ends: the total is exact to
+// within that much per live thread.
 //
 // The limit is derived once per process: half the physical memory, or half of RLIMIT_AS /
 // RLIMIT_DATA when one of those is set and lower.
@@ -38,23 +39,42 @@ class MemoryLimitExceeded final : public std::bad_alloc {
 };
 
 namespace detail {
-// Folds this thread's running change into the total; throws MemoryLimitExceeded, taking
-// `just_held` back out, when the total then passes the limit.
+// Folds this thread's balance into the total; throws MemoryLimitExceeded, taking `just_held`
+// back out, when the total then passes the limit. The first call on a thread also arranges for
+// the balance to be folded in when the thread ends.
 void fold_memory(std::size_t just_held);
-[[gnu::tls_model("initial-exec")]] inline constinit thread_local std::int64_t unfolded_bytes = 0;
+
+// Where a thread stands with the fold at its end.
+enum class ExitFold : std::uint8_t {
+  kNotArranged,  // nothing held or freed yet on this thread
+  kArranged,     // the balance is folded in when the thread ends
+  kDone,         // the thread is ending: every change folds in at once
+};
+
+// The bytes this thread held minus those it freed since it last folded, and its exit fold.
+// Initial-exec: read by every heap value made or freed.
+struct ThreadBalance {
+  std::int64_t bytes = 0;
+  ExitFold exit_fold = ExitFold::kNotArranged;
+};
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local ThreadBalance thread_balance;
 }  // namespace detail
 
 // Counts `bytes` more as held; throws MemoryLimitExceeded (counting nothing) past the limit.
 inline void hold_memory(std::size_t bytes) {
-  detail::unfolded_bytes += static_cast<std::int64_t>(bytes);
-  if (detail::unfolded_bytes > kFoldBytes) detail::fold_memory(bytes);
+  detail::ThreadBalance& balance = detail::thread_balance;
+  balance.bytes += static_cast<std::int64_t>(bytes);
+  if (balance.bytes > kFoldBytes || balance.exit_fold != detail::ExitFold::kArranged) [[unlikely]]
+    detail::fold_memory(bytes);
 }
 
 // Counts `bytes` as no longer held. fold_memory throws only for bytes just held, never for 0.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 inline void free_memory(std::size_t bytes) noexcept {
-  detail::unfolded_bytes -= static_cast<std::int64_t>(bytes);
-  if (detail::unfolded_bytes < -kFoldBytes) detail::fold_memory(0);
+  detail::ThreadBalance& balance = detail::thread_balance;
+  balance.bytes -= static_cast<std::int64_t>(bytes);
+  if (balance.bytes < -kFoldBytes || balance.exit_fold != detail::ExitFold::kArranged) [[unlikely]]
+    detail::fold_memory(0);
 }
 
 // Throws MemoryLimitExceeded when `bytes` more than are held now would pass the limit: for an

@@ -14,9 +14,9 @@ namespace kiv {
 // zero divisor and on the smallest Int divided by -1), or IEEE Float arithmetic.
 Value binary_operation_in_full(const Value& left, BinaryOperator op, const Value& right);
 
-// Int add, subtract or multiply (any `op` but Divide): modulo 2^64, done on the unsigned images
+// Int add, subtract or multiply (any `op` but Divide) modulo 2^64, done on the unsigned images
 // of the operands, where wrapping is defined.
-constexpr std::int64_t wrapped(std::int64_t a, BinaryOperator op, std::int64_t b) noexcept {
+constexpr std::int64_t wrapping_int_operation(std::int64_t a, BinaryOperator op, std::int64_t b) noexcept {
   const auto x = static_cast<std::uint64_t>(a);
   const auto y = static_cast<std::uint64_t>(b);
   const std::uint64_t result = op == BinaryOperator::Add        ? x + y
@@ -28,7 +28,7 @@ constexpr std::int64_t wrapped(std::int64_t a, BinaryOperator op, std::int64_t b
 // Inline for the common case, two Ints added, subtracted or multiplied.
 inline Value binary_operation(const Value& left, BinaryOperator op, const Value& right) {
   if (left.is_int() && right.is_int() && op != BinaryOperator::Divide) {
-    return Value::integer(wrapped(left.as_int(), op, right.as_int()));
+    return Value::integer(wrapping_int_operation(left.as_int(), op, right.as_int()));
   }
   return binary_operation_in_full(left, op, right);
 }

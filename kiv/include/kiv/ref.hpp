@@ -5,8 +5,8 @@
 // derives from RefCounted<T> and is held through Ref<T>: one allocation per object, one pointer
 // per handle, and a copy is one atomic increment.
 //
-//   Ref<const Value> v = make_ref<const Value>(...);   // count 1
-//   Ref<const Value> w = v;                            // count 2, nothing copied
+//   ExprRef e = Expr::make(expr::Literal{Value::integer(1)});   // count 1
+//   ExprRef f = e;                                              // count 2, nothing copied
 //
 // Increments are relaxed (a new handle can only come from an existing one); the decrement is
 // acq_rel so that the thread that frees the object sees every write made through other handles.

@@ -44,9 +44,9 @@ class Slot final {
  public:
   // Return a copy of the value held; `sequence`, when given, receives the slot's sequence count
   // as it stands once the value is read.
-  Value read(std::uint32_t* sequence = nullptr) const noexcept;
+  Value read(std::uint64_t* sequence = nullptr) const noexcept;
   // Whether nothing wrote the slot since read() gave `sequence`: it still holds the same value.
-  bool unchanged_since(std::uint32_t sequence) const noexcept {
+  bool unchanged_since(std::uint64_t sequence) const noexcept {
     return sequence_.load(std::memory_order_acquire) == sequence;
   }
   // Stores `value` and return the value it replaces, for the caller to release.
@@ -60,8 +60,9 @@ class Slot final {
   // while the slot is in the pool, before a store publishes it by setting `owner`.
   std::atomic<std::uint64_t> owner_{0};
   Identifier ident_ = Identifier::number(0);
-  // Odd while a writer, or a reader counting a heap value, holds the slot.
-  mutable std::atomic<std::uint32_t> sequence_{0};
+  // Odd while a writer, or a reader counting a heap value, holds the slot. 64 bits, so that it
+  // never comes back to a value a reader remembers: at 2^32 it would, after 2^31 writes.
+  mutable std::atomic<std::uint64_t> sequence_{0};
   std::atomic<std::uint64_t> tag_{0};
   std::atomic<std::uint64_t> payload_{0};
 };
@@ -126,8 +127,9 @@ class VariableStore final {
   // The slot `cache` remembers, when it is this store's slot for `ident`.
   Slot* cached(const Identifier& ident, const SlotCache* cache) const noexcept {
     if (!cache) return nullptr;
-    Slot* slot = cache->slot_.load(std::memory_order_relaxed);
-    // Acquire: a slot that a store just took from the pool was named before it was published.
+    // Acquire, pairing with the release that published the pointer, and again on the owner: a
+    // slot that a store just took from the pool was named before it was published.
+    Slot* slot = cache->slot_.load(std::memory_order_acquire);
     if (slot && slot->owner_.load(std::memory_order_acquire) == id_ && slot->ident_ == ident) {
       return slot;
     }
@@ -147,9 +149,9 @@ class VariableStore final {
   mutable std::array<Shard, std::size_t{1} << kShardBits> shards_;
 };
 
-inline Value Slot::read(std::uint32_t* sequence) const noexcept {
+inline Value Slot::read(std::uint64_t* sequence) const noexcept {
   for (unsigned attempt = 0;; ++attempt) {
-    std::uint32_t seen = sequence_.load(std::memory_order_acquire);
+    std::uint64_t seen = sequence_.load(std::memory_order_acquire);
     if ((seen & 1) == 0) {
       // Acquire loads, so that the second look at the sequence cannot come before them.
       const Value::Words words{tag_.load(std::memory_order_acquire),
@@ -174,7 +176,7 @@ inline Value Slot::read(std::uint32_t* sequence) const noexcept {
 
 inline Value Slot::exchange(Value value) noexcept {
   const Value::Words words = std::move(value).into_words();
-  std::uint32_t seen = 0;
+  std::uint64_t seen = 0;
   for (unsigned attempt = 0;; ++attempt) {
     seen = sequence_.load(std::memory_order_relaxed);
     if ((seen & 1) == 0 &&
