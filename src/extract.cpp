@@ -246,19 +246,21 @@ std::optional<PyValue> try_f64(PyObject* object, Refusal& refusal) {
 // converts once and the conversion is linear in the distinct objects. Sharing their results
 // cannot be seen: converting them ran nothing that could notice. Any step that may run user
 // code (a method of another type) forgets them all, since from then on any of them could have
-// changed, or been freed and its address reused.
+// changed. Each remembered object is held, so that its address cannot pass to a new object while
+// it is remembered: making an object (an exception, say) can start a collection whose callbacks
+// and finalizers free others, and nobody sees every such step coming.
 class SharedSequences {
  public:
   static bool plain(PyTypeObject* type) { return type == &PyList_Type || type == &PyTuple_Type; }
 
   const PyValue* find(PyObject* sequence) const {
     const auto found = converted_.find(sequence);
-    return found == converted_.end() ? nullptr : &found->second;
+    return found == converted_.end() ? nullptr : &found->second.value;
   }
 
   // Remembers `value` for `sequence` when no user code could have run since `steps` was read.
   void remember(PyObject* sequence, const PyValue& value, std::uint64_t steps) {
-    if (steps == user_code_steps_) converted_.emplace(sequence, value);
+    if (steps == user_code_steps_) converted_.try_emplace(sequence, Remembered{owning(sequence), value});
   }
 
   void user_code_may_run() {
@@ -269,7 +271,11 @@ class SharedSequences {
   std::uint64_t user_code_steps() const { return user_code_steps_; }
 
  private:
-  absl::flat_hash_map<PyObject*, PyValue> converted_;
+  struct Remembered {
+    PyRef held;
+    PyValue value;
+  };
+  absl::flat_hash_map<PyObject*, Remembered> converted_;
   std::uint64_t user_code_steps_ = 0;
 };
 

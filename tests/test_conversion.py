@@ -628,3 +628,32 @@ def test_round_trip_property(value):
 def test_integers_beyond_64_bits_become_floats(n):
     expected = n if -(2**63) <= n < 2**63 else float(n)
     assert_same(store(n).get("v"), expected)
+
+
+
+def test_a_list_freed_by_a_collection_during_conversion_is_not_served_for_its_successor():
+    # Converting 2**70 tries it as an I64 first, which makes an OverflowError, and making it can
+    # start a collection; a callback of that collection frees the list converted just before and
+    # puts a new list, very likely at the same address, where the conversion reads next.
+    import gc
+
+    outer = [[1, 2, 3], 2**70, None]
+    armed = [True]
+
+    def replace_during_collection(phase, info):
+        if phase == "start" and armed[0]:
+            armed[0] = False
+            outer[0] = None
+            outer[2] = [9, 9, 9]
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(replace_during_collection)
+    gc.set_threshold(1)
+    try:
+        k = Kiv()
+        k.run([Statement.let("v", Expr.literal(outer))])
+    finally:
+        gc.callbacks.remove(replace_during_collection)
+        gc.set_threshold(*threshold)
+    assert not armed[0], "no collection ran during the conversion"
+    assert k.get("v") == [[1, 2, 3], float(2**70), [9, 9, 9]]
