@@ -74,12 +74,14 @@ void fold_memory(std::size_t just_held) {
 
 }  // namespace detail
 
-void ensure_memory_for(std::uint64_t bytes) {
+bool memory_available_for(std::uint64_t bytes) noexcept {
   const std::int64_t held = memory_in_use() + detail::thread_balance.bytes;
-  if (bytes > memory_limit() ||
-      held + static_cast<std::int64_t>(bytes) > static_cast<std::int64_t>(memory_limit())) {
-    throw MemoryLimitExceeded();
-  }
+  return bytes <= memory_limit() &&
+         held + static_cast<std::int64_t>(bytes) <= static_cast<std::int64_t>(memory_limit());
+}
+
+void ensure_memory_for(std::uint64_t bytes) {
+  if (!memory_available_for(bytes)) throw MemoryLimitExceeded();
 }
 
 }  // namespace kiv

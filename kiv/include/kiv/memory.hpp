@@ -81,4 +81,8 @@ inline void free_memory(std::size_t bytes) noexcept {
 // operation to call before it allocates something large, so that it fails before it starts.
 void ensure_memory_for(std::uint64_t bytes);
 
+// Whether `bytes` more than are held now stay within the limit: for an operation that first tries
+// a cheap bound on what it needs, and works out the exact need only when that bound is too large.
+bool memory_available_for(std::uint64_t bytes) noexcept;
+
 }  // namespace kiv
