@@ -11,6 +11,7 @@
 #include "boundary.hpp"
 #include "classes.hpp"
 #include "extract.hpp"
+#include "kiv/memory.hpp"
 #include "operations.hpp"
 #include "syntax.hpp"
 #include "to_python.hpp"
@@ -68,6 +69,8 @@ PyObject* kiv_repr(PyObject* self) {
   return call_boundary([&] {
     const PyRef kiv = receiver(self);
     const std::string text = machine_of(kiv).render();
+    // The str takes up to four bytes a character beside the text.
+    kiv::ensure_memory_for(kiv::saturating_add(text.size(), python_str_size(text)));
     return require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   });
 }

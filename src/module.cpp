@@ -8,6 +8,7 @@
 
 #include "boundary.hpp"
 #include "classes.hpp"
+#include "kiv/work.hpp"
 #include "module_state.hpp"
 #include "texts.hpp"
 
@@ -109,8 +110,7 @@ PyMethodDef interpreter_ending_definition = {"_tolm_interpreter_ending", interpr
 void register_exit_function() {
   PyRef atexit = require(PyImport_ImportModule("atexit"));
   PyRef function = require(PyCFunction_New(&interpreter_ending_definition, nullptr));
-  PyRef registered =
-      require(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+  PyRef registered = require(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
 }
 
 PyRef initialise() {
@@ -126,6 +126,8 @@ PyRef initialise() {
   if (state.module) return owning(state.module);
 
   register_exit_function();
+  // Long walks outside a run (a get, a repr) give way to Ctrl-C like runs do.
+  kiv::set_default_periodic_check(check_signals);
   PyRef module = require(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
   add_class(module.get(), "Kiv", kiv_class());
   add_class(module.get(), "Statement", statement_class());

@@ -1,12 +1,16 @@
 #include "to_python.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
+#include "absl/container/flat_hash_map.h"
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
 #include "kiv/memory.hpp"
+#include "kiv/work.hpp"
 #include "pending_error.hpp"
 #include "texts.hpp"
 
@@ -23,6 +27,9 @@ void python_api_failed() {
 
 namespace {
 
+// Reading or writing this many bytes of text counts as one unit of work.
+constexpr std::size_t kBytesPerUnit = 64;
+
 // A new Python object made by a CPython constructor that should not fail.
 PyRef new_object_or_fail(PyObject* object) {
   if (!object) [[unlikely]]
@@ -30,50 +37,134 @@ PyRef new_object_or_fail(PyObject* object) {
   return consuming(object);
 }
 
-PyRef to_python(const kiv::Value& value, bool nested) {
-  switch (value.kind()) {
-    case kiv::Value::Kind::Null:
-      return owning(Py_None);
-    case kiv::Value::Kind::Boolean:
-      return owning(value.as_boolean() ? Py_True : Py_False);
-    case kiv::Value::Kind::String: {
-      const std::string& text = value.as_string();
-      return new_object_or_fail(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    }
-    case kiv::Value::Kind::Number:
-      if (value.is_int()) return new_object_or_fail(PyLong_FromLongLong(value.as_int()));
-      return new_object_or_fail(PyFloat_FromDouble(value.as_float()));
-    case kiv::Value::Kind::Vector: {
-      kiv::ensure_stack_headroom();
-      const kiv::VectorItems& items = value.as_vector();
-      PyRef list = new_object_or_fail(PyList_New(static_cast<Py_ssize_t>(items.size())));
-      // Making the items can start a collection, whose callbacks may look at every tracked
-      // object: the list joins them only once no slot of it is empty.
-      PyObject_GC_UnTrack(list.get());
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                        to_python(items[i], true).release());
+// Converts `value`, counting the work as it goes so that Ctrl-C can end a long conversion.
+class Conversion {
+ public:
+  PyRef of(const kiv::Value& value, bool nested) {
+    switch (value.kind()) {
+      case kiv::Value::Kind::Null:
+        return owning(Py_None);
+      case kiv::Value::Kind::Boolean:
+        return owning(value.as_boolean() ? Py_True : Py_False);
+      case kiv::Value::Kind::String: {
+        const std::string& text = value.as_string();
+        kiv::count_work(meter_, text.size() / kBytesPerUnit);
+        return new_object_or_fail(
+            PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
       }
-      PyObject_GC_Track(list.get());
-      return list;
+      case kiv::Value::Kind::Number:
+        if (value.is_int()) return new_object_or_fail(PyLong_FromLongLong(value.as_int()));
+        return new_object_or_fail(PyFloat_FromDouble(value.as_float()));
+      case kiv::Value::Kind::Vector: {
+        kiv::ensure_stack_headroom();
+        const kiv::VectorItems& items = value.as_vector();
+        kiv::count_work(meter_, items.size());
+        PyRef list = new_object_or_fail(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        // Making the items can start a collection, whose callbacks may look at every tracked
+        // object: the list joins them only once no slot of it is empty.
+        PyObject_GC_UnTrack(list.get());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), of(items[i], true).release());
+        }
+        PyObject_GC_Track(list.get());
+        return list;
+      }
+      case kiv::Value::Kind::Function:
+        if (nested) throw kiv::KivError(std::string(texts::kNestedFunctionConversion.view()));
+        PyErr_SetString(PyExc_TypeError, texts::kFunctionConversion);
+        throw PythonErrorSet{};
     }
-    case kiv::Value::Kind::Function:
-      if (nested) throw kiv::KivError(std::string(texts::kNestedFunctionConversion.view()));
-      PyErr_SetString(PyExc_TypeError, texts::kFunctionConversion);
-      throw PythonErrorSet{};
+    throw PythonErrorSet{};
   }
-  throw PythonErrorSet{};
-}
+
+ private:
+  kiv::detail::WorkMeter& meter_ = kiv::work_meter();
+};
+
+// Bounds on the memory of the Python objects a conversion makes, with the allocator's own words:
+// a list's header (with the collector's) and its array of item pointers, a number, a str's header.
+constexpr std::uint64_t kListBytes = 96;
+constexpr std::uint64_t kItemPointerBytes = 8;
+constexpr std::uint64_t kNumberBytes = 48;
+constexpr std::uint64_t kStrBytes = 96;
+
+// The memory the objects for `value` will take, every shared part counted where it appears;
+// measured in time proportional to the distinct parts.
+class PythonObjectsSize {
+ public:
+  std::uint64_t of(const kiv::Value& value) {
+    switch (value.kind()) {
+      case kiv::Value::Kind::Null:
+      case kiv::Value::Kind::Boolean:
+      case kiv::Value::Kind::Function:
+        return 0;
+      case kiv::Value::Kind::Number:
+        return kNumberBytes;
+      case kiv::Value::Kind::String:
+        return remembered(value, [&] { return python_str_size(value.as_string()); });
+      case kiv::Value::Kind::Vector:
+        return remembered(value, [&] { return of_vector(value.as_vector()); });
+    }
+    return 0;
+  }
+
+ private:
+  template <class Measure>
+  std::uint64_t remembered(const kiv::Value& value, Measure&& measure) {
+    if (const auto found = sizes_.find(value.heap()); found != sizes_.end()) return found->second;
+    const std::uint64_t size = measure();
+    sizes_.emplace(value.heap(), size);
+    return size;
+  }
+
+  std::uint64_t of_vector(const kiv::VectorItems& items) {
+    kiv::ensure_stack_headroom();
+    kiv::count_work(meter_, items.size());
+    std::uint64_t size = kListBytes + kItemPointerBytes * items.size();
+    for (const kiv::Value& item : items) size = kiv::saturating_add(size, of(item));
+    return size;
+  }
+
+  kiv::detail::WorkMeter& meter_ = kiv::work_meter();
+  absl::flat_hash_map<const kiv::HeapValue*, std::uint64_t> sizes_;
+};
 
 }  // namespace
 
+std::uint64_t python_str_size(std::string_view utf8) {
+  // A str keeps one, two or four bytes per character, as its widest character needs: the lead
+  // byte of a UTF-8 sequence tells which.
+  kiv::detail::WorkMeter& meter = kiv::work_meter();
+  std::uint64_t characters = 0;
+  unsigned char widest_lead = 0;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < utf8.size(); at += kPiece) {
+    const std::string_view piece = utf8.substr(at, kPiece);
+    kiv::count_work(meter, piece.size() / kBytesPerUnit);
+    for (const char c : piece) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte & 0xc0) != 0x80) {
+        ++characters;
+        widest_lead = std::max(widest_lead, byte);
+      }
+    }
+  }
+  // Below 0xc4 the characters are Latin-1, below 0xf0 they fit two bytes.
+  const std::uint64_t width = widest_lead < 0xc4 ? 1 : (widest_lead < 0xf0 ? 2 : 4);
+  return kStrBytes + (characters + 1) * width;
+}
+
 PyRef value_to_python_in_full(const kiv::Value& value) {
   // Refused before it starts when the objects could never be held: a value shared many times
-  // over converts to far more than it holds.
-  // Small values need no look at the total, which is only exact to within that much anyway.
+  // over converts to far more than it holds. Small values need no look at the total, which is
+  // only exact to within that much anyway; the objects take at most four times the bytes the
+  // value unfolds to, and only when that bound is too large is the need measured exactly.
   const std::uint64_t unfolded = value.unfolded_bytes();
-  if (unfolded > kiv::kFoldBytes) kiv::ensure_memory_for(unfolded);
-  return to_python(value, false);
+  if (unfolded > kiv::kFoldBytes) {
+    const std::uint64_t bound = unfolded > UINT64_MAX / 4 ? UINT64_MAX : unfolded * 4;
+    if (!kiv::memory_available_for(bound)) kiv::ensure_memory_for(PythonObjectsSize().of(value));
+  }
+  return Conversion().of(value, false);
 }
 
 }  // namespace tolm

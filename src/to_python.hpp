@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <string_view>
+
 #include "kiv/value.hpp"
 #include "reference.hpp"
 
@@ -12,6 +15,10 @@ namespace tolm {
 // TypeError; a Function inside a vector fails the operation with a KivError, as any failure of
 // an operation's value does.
 PyRef value_to_python_in_full(const kiv::Value& value);
+
+// The memory a str made from the UTF-8 text `utf8` takes, at most: for a caller to check before
+// it makes one that may be huge.
+std::uint64_t python_str_size(std::string_view utf8);
 
 // Ends a conversion after a CPython constructor that should not fail did.
 [[noreturn, gnu::cold, gnu::noinline]] void python_api_failed();

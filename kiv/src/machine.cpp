@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
@@ -33,7 +34,10 @@ namespace {
 class Evaluation {
  public:
   Evaluation(VariableStore& vars, PeriodicCheck periodic_check)
-      : vars_(vars), periodic_check_(periodic_check), stack_limit_(stack_limit()) {}
+      : vars_(vars),
+        meter_(work_meter()),
+        check_in_force_(meter_, periodic_check),
+        stack_limit_(stack_limit()) {}
 
   // `Handle` is a StatementRef or a plain pointer that someone else keeps valid.
   template <class Handle>
@@ -48,15 +52,12 @@ class Evaluation {
 
  private:
   void check_stack() {
-    if (--steps_until_check_ == 0 || stack_exhausted(stack_limit_)) between_steps();
+    if (--meter_.until_check == 0 || stack_exhausted(stack_limit_)) between_steps();
   }
 
   // The periodic check, when it is due, and the stack check against the limit in force.
   [[gnu::noinline]] void between_steps() {
-    if (steps_until_check_ == 0) {
-      steps_until_check_ = kStepsBetweenChecks;
-      if (periodic_check_) periodic_check_();
-    }
+    if (meter_.until_check == 0) detail::run_periodic_check(meter_);
     if (stack_exhausted(stack_limit_)) {
       ensure_stack_headroom();
       stack_limit_ = stack_limit();
@@ -176,9 +177,10 @@ class Evaluation {
 
   VariableStore& vars_;
   LastCallee last_callee_;
-  PeriodicCheck periodic_check_;
+  // Steps count on the thread's meter, which the walks inside a step (comparing, joining) share.
+  detail::WorkMeter& meter_;
+  const PeriodicCheckScope check_in_force_;
   std::uintptr_t stack_limit_;
-  std::uint32_t steps_until_check_ = kStepsBetweenChecks;
 };
 
 }  // namespace
@@ -223,23 +225,34 @@ Value Machine::get(const Identifier& ident, const SlotCache* cache) const {
 }
 
 std::string Machine::render() const {
+  static constexpr std::string_view kOpen = "Machine { vars: {";
+  static constexpr std::string_view kClose = "} }";
+  static constexpr std::string_view kBetween = ", ";
+  static constexpr std::string_view kNameEnd = ": ";
   const auto entries = vars_.entries();
-  // Refused before it starts when the text could never be held: values shared many times over
-  // render to far more than they hold.
-  std::uint64_t unfolded = 0;
-  for (const auto& entry : entries)
-    unfolded = saturating_add(unfolded, entry.second.unfolded_bytes());
-  ensure_memory_for(unfolded);
-  std::string out = "Machine { vars: {";
+  // Measured and refused before anything is written when the text could never be held: values
+  // shared many times over render to far more than they hold. The text is then made in one
+  // allocation of exactly its size.
+  std::uint64_t size = kOpen.size() + kClose.size();
+  for (const auto& [ident, value] : entries) {
+    std::string name;
+    kiv::render(ident, name);
+    size = saturating_add(size, name.size() + kNameEnd.size() + kBetween.size());
+    size = saturating_add(size, rendered_size(value));
+  }
+  ensure_memory_for(size);
+  std::string out;
+  out.reserve(size);
+  out += kOpen;
   bool first = true;
   for (const auto& [ident, value] : entries) {
-    if (!first) out += ", ";
+    if (!first) out += kBetween;
     first = false;
     kiv::render(ident, out);
-    out += ": ";
+    out += kNameEnd;
     kiv::render(value, out);
   }
-  out += "} }";
+  out += kClose;
   return out;
 }
 

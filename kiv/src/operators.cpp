@@ -8,6 +8,7 @@
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
 #include "kiv/memory.hpp"
+#include "kiv/work.hpp"
 #include "texts.hpp"
 
 namespace kiv {
@@ -87,6 +88,22 @@ int compare_numbers(const Value& left, const Value& right) {
   throw KivError(std::string(texts::kOtherVariantExpected) + expected);
 }
 
+// Appends `text` to `out` in pieces, counting the work of each: joining gigabytes takes long
+// enough to need the periodic check in between.
+void append_counting_work(std::string& out, std::string_view text) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (text.size() <= kPiece) {
+    out += text;
+    return;
+  }
+  detail::WorkMeter& meter = work_meter();
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    count_work(meter, piece.size() / 64);
+    out += piece;
+  }
+}
+
 }  // namespace
 
 Value binary_operation_in_full(const Value& left, BinaryOperator op, const Value& right) {
@@ -97,8 +114,8 @@ Value binary_operation_in_full(const Value& left, BinaryOperator op, const Value
     ensure_memory_for(size);
     std::string joined;
     joined.reserve(size);
-    joined += left.as_string();
-    joined += right.as_string();
+    append_counting_work(joined, left.as_string());
+    append_counting_work(joined, right.as_string());
     return Value::string(std::move(joined));
   }
   if (left.kind() == Value::Kind::Number && right.kind() == Value::Kind::Number) {
@@ -114,6 +131,12 @@ namespace {
 // remembered, and meeting one again answers at once. Only equal pairs need remembering: the
 // first unequal pair or failure ends the whole comparison. Identity is no shortcut, since a
 // vector holding NaN is unequal to itself and one holding a function cannot be compared.
+//
+// A pair can only be met twice if one of its vectors is reached along two paths, and then that
+// vector has two holders. So a pair is remembered when either side has more than one holder,
+// and the comparison costs time in proportion to the distinct pairs it meets, while vectors held
+// once (most of them) cost no lookup. Holders can only be added or dropped by others while it
+// runs, never below the paths from the two values compared, which stay held throughout.
 class Comparison {
  public:
   bool equal(const Value& left, const Value& right) {
@@ -126,7 +149,7 @@ class Comparison {
         return left.as_boolean() == right.as_boolean();
       case Value::Kind::String:
         if (!same_kind) other_variant("Value::String");
-        return left.as_string() == right.as_string();
+        return strings_equal(left.as_string(), right.as_string());
       case Value::Kind::Number:
         if (!same_kind) other_variant("Value::Number");
         return numbers_equal(left, right);
@@ -140,20 +163,36 @@ class Comparison {
   }
 
  private:
+  [[gnu::noinline]] bool strings_equal(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > kBytesPerUnit) count_work(meter(), a.size() / kBytesPerUnit);
+    return a == b;
+  }
+
   [[gnu::noinline]] bool vectors_equal(const Value& left, const Value& right) {
     const VectorItems& a = left.as_vector();
     const VectorItems& b = right.as_vector();
     if (a.size() != b.size()) return false;
-    // Vectors of scalars cannot be reached through more sharing than their parents: only
-    // vectors of vectors are worth remembering.
-    const bool remembered = left.height() > 2 && right.height() > 2;
+    if (a.empty()) return true;
+    // The outermost pair is met once, whoever else holds it.
+    const bool remembered = depth_ > 0 && (shared(left) || shared(right));
     if (remembered && known_equal(left, right)) return true;
     ensure_stack_headroom();
+    count_work(meter(), a.size());
+    ++depth_;
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (!equal(a[i], b[i])) return false;
     }
+    --depth_;
     if (remembered) remember_equal(left, right);
     return true;
+  }
+
+  static bool shared(const Value& vector) noexcept { return vector.heap()->use_count() > 1; }
+
+  detail::WorkMeter& meter() {
+    if (!meter_) meter_ = &work_meter();
+    return *meter_;
   }
 
   // Out of the recursive frames above, which every level of a deep walk pays for.
@@ -164,7 +203,12 @@ class Comparison {
     equal_pairs_.insert(std::pair(left.heap(), right.heap()));
   }
 
+  // Comparing this many bytes of text counts as one unit of work.
+  static constexpr std::size_t kBytesPerUnit = 64;
+
   absl::flat_hash_set<std::pair<const HeapValue*, const HeapValue*>> equal_pairs_;
+  detail::WorkMeter* meter_ = nullptr;
+  std::uint32_t depth_ = 0;  // Vectors entered; after a failure it no longer matters.
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "kiv/work.hpp"
+
 namespace kiv {
 namespace {
 
@@ -28,57 +30,92 @@ bool shown_escaped(utf8proc_int32_t code_point) {
   return utf8proc_get_property(code_point)->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
 }
 
-void append_code_point_escape(utf8proc_int32_t code_point, std::string& out) {
+// Where quoting writes: into a string, or only into a count of the bytes it would write.
+struct AppendTo {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(std::string_view text) { out += text; }
+};
+struct CountBytes {
+  std::uint64_t bytes = 0;
+  void put(char /*c*/) { ++bytes; }
+  void put(std::string_view text) { bytes += text.size(); }
+};
+
+// Quoting a long text is long work: every this many bytes read count toward the periodic check.
+constexpr std::size_t kBytesBetweenCounts = std::size_t{64} * 1024;
+
+template <class Sink>
+void put_code_point_escape(utf8proc_int32_t code_point, Sink& sink) {
   char buffer[16];
   const int length =
       std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code_point));
-  out.append(buffer, static_cast<std::size_t>(length));
+  sink.put(std::string_view(buffer, static_cast<std::size_t>(length)));
 }
 
-}  // namespace
-
-void append_quoted(std::string_view text, std::string& out) {
-  out += '"';
+template <class Sink>
+void quote(std::string_view text, Sink& sink) {
+  sink.put('"');
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t at = 0;
+  std::size_t next_count = kBytesBetweenCounts;
+  detail::WorkMeter* meter = nullptr;
   while (at < text.size()) {
+    if (at >= next_count) [[unlikely]] {
+      if (!meter) meter = &work_meter();
+      count_work(*meter, kBytesBetweenCounts / 64);
+      next_count += kBytesBetweenCounts;
+    }
     utf8proc_int32_t code_point = -1;
     const utf8proc_ssize_t length =
         utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code_point);
     if (length <= 0) {
-      append_code_point_escape(0xfffd, out);
+      put_code_point_escape(0xfffd, sink);
       ++at;
       continue;
     }
     switch (code_point) {
       case '\\':
-        out += "\\\\";
+        sink.put("\\\\");
         break;
       case '"':
-        out += "\\\"";
+        sink.put("\\\"");
         break;
       case '\t':
-        out += "\\t";
+        sink.put("\\t");
         break;
       case '\r':
-        out += "\\r";
+        sink.put("\\r");
         break;
       case '\n':
-        out += "\\n";
+        sink.put("\\n");
         break;
       case '\0':
-        out += "\\0";
+        sink.put("\\0");
         break;
       default:
         if (shown_escaped(code_point)) {
-          append_code_point_escape(code_point, out);
+          put_code_point_escape(code_point, sink);
         } else {
-          out.append(text.substr(at, static_cast<std::size_t>(length)));
+          sink.put(text.substr(at, static_cast<std::size_t>(length)));
         }
     }
     at += static_cast<std::size_t>(length);
   }
-  out += '"';
+  sink.put('"');
+}
+
+}  // namespace
+
+void append_quoted(std::string_view text, std::string& out) {
+  AppendTo sink{out};
+  quote(text, sink);
+}
+
+std::uint64_t quoted_size(std::string_view text) {
+  CountBytes sink;
+  quote(text, sink);
+  return sink.bytes;
 }
 
 void append_float(double x, std::string& out) {

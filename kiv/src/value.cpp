@@ -1,9 +1,13 @@
 #include "kiv/value.hpp"
 
 #include <algorithm>
+#include <string_view>
+
+#include "absl/container/flat_hash_map.h"
 
 #include "kiv/limits.hpp"
 #include "kiv/text.hpp"
+#include "kiv/work.hpp"
 
 namespace kiv {
 
@@ -50,6 +54,61 @@ void render(const Numeric& number, std::string& out) {
       number);
 }
 
+namespace {
+
+// Measures renderings without making them. A part shared many times over is measured once and
+// counted as often as it appears, so measuring takes time in proportion to the distinct parts,
+// while the size is that of the text, with every part written out where it appears.
+class RenderedSize {
+ public:
+  std::uint64_t of(const Value& value) {
+    switch (value.kind()) {
+      case Value::Kind::String:
+        return remembered(value, [&] {
+          return saturating_add(std::string_view("String()").size(),
+                                quoted_size(value.as_string()));
+        });
+      case Value::Kind::Vector:
+        return remembered(value, [&] { return of_vector(value.as_vector()); });
+      case Value::Kind::Null:
+      case Value::Kind::Boolean:
+      case Value::Kind::Number:
+      case Value::Kind::Function:
+        break;
+    }
+    std::string text;
+    render(value, text);
+    return text.size();
+  }
+
+ private:
+  template <class Measure>
+  std::uint64_t remembered(const Value& value, Measure&& measure) {
+    if (const auto found = sizes_.find(value.heap()); found != sizes_.end()) return found->second;
+    const std::uint64_t size = measure();
+    sizes_.emplace(value.heap(), size);
+    return size;
+  }
+
+  std::uint64_t of_vector(const VectorItems& items) {
+    ensure_stack_headroom();
+    count_work(meter_, items.size());
+    std::uint64_t size = std::string_view("Vector([])").size();
+    if (!items.empty()) size += std::string_view(", ").size() * (items.size() - 1);
+    for (const Value& item : items) size = saturating_add(size, of(item));
+    return size;
+  }
+
+  detail::WorkMeter& meter_ = work_meter();
+  absl::flat_hash_map<const HeapValue*, std::uint64_t> sizes_;
+};
+
+}  // namespace
+
+std::uint64_t rendered_size(const Value& value) {
+  return RenderedSize().of(value);
+}
+
 void render(const Value& value, std::string& out) {
   switch (value.kind()) {
     case Value::Kind::Null:
@@ -70,6 +129,7 @@ void render(const Value& value, std::string& out) {
       return;
     case Value::Kind::Vector: {
       ensure_stack_headroom();
+      count_work(work_meter(), value.as_vector().size());
       out += "Vector([";
       bool first = true;
       for (const Value& item : value.as_vector()) {

@@ -85,7 +85,26 @@ TEST(ValueRendering, EveryVariant) {
       {Value::function(test::scripted("<host fn>", [](Value v) { return v; })),
        "Function(<host fn>)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render(c.value), c.expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(c.value), c.expected);
+    // What rendering is checked against before it starts.
+    EXPECT_EQ(rendered_size(c.value), c.expected.size()) << c.expected;
+  }
+}
+
+// A vector holding the same vector twice, sixty times over, renders to far more than any machine
+// holds: its size is measured exactly (up to saturation) without writing it out.
+TEST(ValueRendering, SizeOfSharedValueIsMeasuredWithoutUnfolding) {
+  Value shared = vec({str("ab\x01"), floating(0.1)});
+  const std::uint64_t leaf = rendered_size(shared);
+  std::uint64_t expected = leaf;
+  for (int level = 0; level < 20; ++level) {
+    shared = vec({shared, shared});
+    expected = 2 * expected + std::string_view("Vector([, ])").size();
+  }
+  EXPECT_EQ(rendered_size(shared), expected);
+  for (int level = 0; level < 60; ++level) shared = vec({shared, shared});
+  EXPECT_EQ(rendered_size(shared), UINT64_MAX);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,6 +304,7 @@ class QuotedText : public ::testing::TestWithParam<QuotedCase> {};
 
 TEST_P(QuotedText, EscapesWhatIsNotPrintable) {
   EXPECT_EQ(quoted_text(GetParam().text), GetParam().expected);
+  EXPECT_EQ(quoted_size(GetParam().text), GetParam().expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QuotedText, ::testing::ValuesIn(quoted_cases()),

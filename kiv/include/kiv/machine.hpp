@@ -15,14 +15,13 @@
 #include "kiv/store.hpp"
 #include "kiv/syntax.hpp"
 #include "kiv/value.hpp"
+#include "kiv/work.hpp"
 
 namespace kiv {
 
-// Called every kStepsBetweenChecks evaluation steps of a run; whatever it throws ends the run as
-// a KivError would (what earlier statements stored stays stored). The host uses it to run its
-// pending signal handlers, so that a long run can be interrupted.
-using PeriodicCheck = void (*)();
-inline constexpr std::uint32_t kStepsBetweenChecks = 1u << 15;
+// `periodic_check` is called every kStepsBetweenChecks steps of a run (work.hpp); whatever it
+// throws ends the run as a KivError would (what earlier statements stored stays stored). The host
+// uses it to run its pending signal handlers, so that a long run can be interrupted.
 
 class Machine final {
  public:

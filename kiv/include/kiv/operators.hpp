@@ -16,7 +16,8 @@ Value binary_operation_in_full(const Value& left, BinaryOperator op, const Value
 
 // Int add, subtract or multiply (any `op` but Divide) modulo 2^64, done on the unsigned images
 // of the operands, where wrapping is defined.
-constexpr std::int64_t wrapping_int_operation(std::int64_t a, BinaryOperator op, std::int64_t b) noexcept {
+constexpr std::int64_t wrapping_int_operation(std::int64_t a, BinaryOperator op,
+                                              std::int64_t b) noexcept {
   const auto x = static_cast<std::uint64_t>(a);
   const auto y = static_cast<std::uint64_t>(b);
   const std::uint64_t result = op == BinaryOperator::Add        ? x + y

@@ -281,4 +281,8 @@ void render(const Value& value, std::string& out);
 void render(const Numeric& number, std::string& out);
 std::string render(const Value& value);
 
+// The bytes render() appends for `value` (saturating), measured in time proportional to its
+// distinct parts: for a caller to check before it renders something that sharing makes huge.
+std::uint64_t rendered_size(const Value& value);
+
 }  // namespace kiv

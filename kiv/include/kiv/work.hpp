@@ -1,0 +1,65 @@
+// The periodic check: how long operations stay interruptible.
+//
+// A run counts its evaluation steps, and every walk that can be long for its own sake (comparing
+// two vectors, rendering or converting a value, joining two strings) counts its work the same
+// way, on the same per-thread meter: every kStepsBetweenChecks units the thread runs its periodic
+// check, and whatever the check throws ends the operation. The host uses it to run its pending
+// signal handlers, so that Ctrl-C ends a long comparison or conversion as it ends a long run.
+//
+// The check in force on a thread is the one its running evaluation installed, or else the
+// process's default (set_default_periodic_check), or none.
+#pragma once
+
+#include <cstdint>
+
+namespace kiv {
+
+using PeriodicCheck = void (*)();
+inline constexpr std::uint32_t kStepsBetweenChecks = 1u << 15;
+
+namespace detail {
+struct WorkMeter {
+  std::uint32_t until_check = kStepsBetweenChecks;
+  PeriodicCheck check = nullptr;  // The evaluation's, if one runs on this thread.
+};
+// Reached once per walk or evaluation, which then keeps the reference: the default TLS model.
+inline constinit thread_local WorkMeter work_meter;
+
+// Starts the count again and runs the check in force, if any.
+[[gnu::noinline]] void run_periodic_check(WorkMeter& meter);
+}  // namespace detail
+
+// The meter of the current thread, for a walk to keep while it runs.
+inline detail::WorkMeter& work_meter() noexcept {
+  return detail::work_meter;
+}
+
+// Counts `units` of work; runs the periodic check when it is due, which may throw.
+inline void count_work(detail::WorkMeter& meter, std::uint64_t units) {
+  if (units < meter.until_check) {
+    meter.until_check -= static_cast<std::uint32_t>(units);
+    return;
+  }
+  detail::run_periodic_check(meter);
+}
+
+// Sets the check that threads without a running evaluation use. Set once, before any walk.
+void set_default_periodic_check(PeriodicCheck check) noexcept;
+
+// Installs `check` (when not null) as this thread's periodic check for the life of the scope.
+class PeriodicCheckScope {
+ public:
+  explicit PeriodicCheckScope(detail::WorkMeter& meter, PeriodicCheck check) noexcept
+      : meter_(meter), previous_(meter.check) {
+    if (check) meter_.check = check;
+  }
+  ~PeriodicCheckScope() { meter_.check = previous_; }
+  PeriodicCheckScope(const PeriodicCheckScope&) = delete;
+  PeriodicCheckScope& operator=(const PeriodicCheckScope&) = delete;
+
+ private:
+  detail::WorkMeter& meter_;
+  PeriodicCheck previous_;
+};
+
+}  // namespace kiv
