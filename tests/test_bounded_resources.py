@@ -166,3 +166,158 @@ def test_a_long_run_gives_way_to_ctrl_c_and_keeps_what_it_stored():
     assert process.returncode == 0, err
     assert out.splitlines() == ["KeyboardInterrupt", "1", "2"]
     assert took < 10, took
+
+
+def test_vectors_of_one_shared_vector_compare_in_time_linear_in_distinct_pairs():
+    # [p] * n against [q] * n, where p and q are distinct, equal vectors of n numbers: the pair
+    # (p, q) is met n times and must be compared once, not n times (n**2 steps, hours at a
+    # million). A fresh process, so that a regression ends in a timeout rather than a hung suite.
+    process = run_apart(
+        """
+        import time
+        from tolm import Expr, Kiv, Statement
+
+        n = 1_000_000
+        k = Kiv()
+        k.run([Statement.let("a", Expr.literal([[0] * n] * n)),
+               Statement.let("b", Expr.literal([[0] * n] * n))])
+        started = time.monotonic()
+        k.run([Statement.let("same", Expr.equals(Expr.ident("a"), Expr.ident("b")))])
+        print(k.get("same"), time.monotonic() - started)
+        """,
+        timeout=120,
+    )
+    same, _seconds = process.stdout.split()
+    assert same == "True"
+
+
+# Operations that are one step of a run or no run at all, yet long: each takes the better part of
+# a second here. Each child measures one pass first, so that the time Ctrl-C takes to end the
+# next is judged against the length of the operation on the same machine.
+LONG_OPERATIONS = {
+    "equals": (
+        """
+        p = q = 500
+        k.run([Statement.let("l", Expr.literal([[[0] * 1000] * q for _ in range(p)])),
+               Statement.let("r", Expr.literal([[[0] * 1000 for _ in range(q)]] * p))])
+        equals = [Statement.let("e", Expr.equals(Expr.ident("l"), Expr.ident("r")))]
+        """,
+        "k.run(equals)",
+    ),
+    "get": ('k.run([Statement.let("v", Expr.literal([[0] * 1000] * 20_000))])', 'k.get("v")'),
+    "repr": ('k.run([Statement.let("s", Expr.literal("\\x01" * 5_000_000))])', "repr(k)"),
+}
+
+
+@pytest.mark.parametrize("setup, operation", LONG_OPERATIONS.values(), ids=LONG_OPERATIONS)
+def test_long_walks_give_way_to_ctrl_c(setup, operation):
+    code = textwrap.dedent(
+        """
+        import time
+        from tolm import Expr, Kiv, Statement
+
+        k = Kiv()
+        {setup}
+        started = time.monotonic()
+        {operation}
+        print(time.monotonic() - started, flush=True)
+        print("running", flush=True)
+        try:
+            for _ in range(100):
+                {operation}
+        except KeyboardInterrupt:
+            print(time.monotonic())
+        k.run([Statement.let("x", Expr.literal(2))])
+        print(k.get("x"))
+        """
+    ).format(setup=textwrap.dedent(setup).strip(), operation=operation)
+    process = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    one_pass = float(process.stdout.readline())
+    assert process.stdout.readline() == "running\n"
+    time.sleep(one_pass / 2)
+    interrupted = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=300)
+    assert process.returncode == 0, err
+    ended, x = out.splitlines()
+    assert x == "2"
+    # Uninterruptible, the pass under way would finish first: half a pass on average.
+    assert float(ended) - interrupted < one_pass / 10, (float(ended) - interrupted, one_pass)
+
+
+@needs_address_limit
+def test_values_freed_by_short_threads_leave_no_phantom_memory():
+    # Each short thread frees a 60 kB value made on the main thread: less than a thread's
+    # running count folds into the process total by itself, so the thread must fold it in when
+    # it ends. Otherwise the total keeps every one of them, and once they add up to most of the
+    # limit a small value fails with nothing alive.
+    process = run_apart(
+        """
+        import resource, threading
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
+        from tolm import Expr, Kiv, Statement
+
+        k = Kiv()
+        half = Expr.literal("x" * 30_000)
+        make = [Statement.let("s", Expr.binary_op(half, "+", half))]  # a new 60 kB value each time
+        drop = [Statement.let("s", Expr.literal(1))]
+        for _ in range(10_000):  # 600 MB freed, past the limit of 512 MiB
+            k.run(make)
+            thread = threading.Thread(target=k.run, args=(drop,))
+            thread.start()
+            thread.join()
+        k.run([Statement.let("big", Expr.literal("y" * (64 << 20)))])
+        print(len(k.get("big")))
+        """,
+        timeout=120,
+    )
+    assert process.stdout.split() == [str(64 << 20)]
+
+
+@needs_address_limit
+@pytest.mark.parametrize(
+    "setup, read",
+    [
+        # 320 MB of values, which render to six times as much: every byte is escaped.
+        (
+            """
+            k.run([Statement.let("s", Expr.literal("\\x01" * 10_000_000))])
+            k.run([Statement.let("v", Expr.vector([Expr.ident("s")] * 32))])
+            """,
+            "repr(k)",
+        ),
+        # 330 MB of values; as Python objects, four bytes a character, as one character needs.
+        (
+            """
+            k.run([Statement.let("s", Expr.literal("\\U0001F600" + "a" * 1000))])
+            thousand = Expr.vector([Expr.ident("s")] * 1000)
+            k.run([Statement.let("v", Expr.vector([thousand] * 300))])
+            """,
+            'k.get("v")',
+        ),
+    ],
+    ids=["repr", "get"],
+)
+def test_reading_out_checks_the_memory_it_will_really_need(setup, read):
+    process = run_apart(
+        f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, ({2 << 30}, resource.RLIM_INFINITY))
+        from tolm import Expr, Kiv, Statement
+
+        k = Kiv()
+{textwrap.indent(textwrap.dedent(setup), " " * 8)}
+        try:
+            {read}
+        except BaseException as error:
+            print(type(error).__name__, error)
+        k.run([Statement.let("v", Expr.literal(1))])
+        print(k.get("v"))
+        """,
+        timeout=120,
+    )
+    failure, after = process.stdout.splitlines()
+    assert failure == f"MemoryError {memory_limit_text(1 << 30)}"
+    assert after == "1"

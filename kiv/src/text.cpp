@@ -42,8 +42,9 @@ struct CountBytes {
   void put(std::string_view text) { bytes += text.size(); }
 };
 
-// Quoting a long text is long work: every this many bytes read count toward the periodic check.
-constexpr std::size_t kBytesBetweenCounts = std::size_t{64} * 1024;
+// Quoting a long text is long work, tens of nanoseconds a character: every this many bytes read
+// count toward the periodic check, four bytes as one step.
+constexpr std::size_t kBytesBetweenCounts = std::size_t{16} * 1024;
 
 template <class Sink>
 void put_code_point_escape(utf8proc_int32_t code_point, Sink& sink) {
@@ -63,7 +64,7 @@ void quote(std::string_view text, Sink& sink) {
   while (at < text.size()) {
     if (at >= next_count) [[unlikely]] {
       if (!meter) meter = &work_meter();
-      count_work(*meter, kBytesBetweenCounts / 64);
+      count_work(*meter, kBytesBetweenCounts / 4);
       next_count += kBytesBetweenCounts;
     }
     utf8proc_int32_t code_point = -1;
