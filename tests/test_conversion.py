@@ -630,7 +630,6 @@ def test_integers_beyond_64_bits_become_floats(n):
     assert_same(store(n).get("v"), expected)
 
 
-
 def test_a_list_freed_by_a_collection_during_conversion_is_not_served_for_its_successor():
     # Converting 2**70 tries it as an I64 first, which makes an OverflowError, and making it can
     # start a collection; a callback of that collection frees the list converted just before and
