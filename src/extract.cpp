@@ -260,7 +260,8 @@ class SharedSequences {
 
   // Remembers `value` for `sequence` when no user code could have run since `steps` was read.
   void remember(PyObject* sequence, const PyValue& value, std::uint64_t steps) {
-    if (steps == user_code_steps_) converted_.try_emplace(sequence, Remembered{owning(sequence), value});
+    if (steps == user_code_steps_)
+      converted_.try_emplace(sequence, Remembered{owning(sequence), value});
   }
 
   void user_code_may_run() {
@@ -449,9 +450,14 @@ namespace {
 // name spelled out in every statement that reads it) then share one name object, which a
 // store recognises by address alone, and the name costs no new allocation. Direct-mapped by the
 // str's own hash, which CPython keeps in the object once computed: a newcomer replaces whatever
-// had its place. Used with the GIL held; made once and never freed, like the classes.
+// had its place. Used with the GIL held; made once and never freed, like the classes. Only
+// names up to kLongestName bytes are kept: the cache lives as long as the process, and 4096
+// long names used once would otherwise hold their text for good (hundreds of MiB at 100 kB
+// each), while reading a long name already costs as much as the copy that caching would save.
 class NameCache {
  public:
+  static constexpr std::size_t kLongestName = 256;
+
   static NameCache& instance() {
     static NameCache* const cache = new NameCache;
     return *cache;
@@ -480,11 +486,15 @@ class NameCache {
   std::vector<Entry> entries_ = std::vector<Entry>(kPlaces);
 };
 
-// The cache entry of an exact str, or null for any other object and for a str without UTF-8,
-// which the full trial then refuses again, with its error.
+// The cache entry of an exact str, or null for any other object, for a name too long to keep
+// (converted afresh each time) and for a str without UTF-8, which the full trial then refuses
+// again, with its error.
 NameCache::Entry* cached_name(PyObject* object) {
   if (!PyUnicode_CheckExact(object)) return nullptr;
-  if (const auto text = utf8_of(object)) return &NameCache::instance().entry(object, *text);
+  if (const auto text = utf8_of(object)) {
+    if (text->size() > NameCache::kLongestName) return nullptr;
+    return &NameCache::instance().entry(object, *text);
+  }
   drop_ordinary_error();
   return nullptr;
 }

@@ -4,7 +4,6 @@ Each test runs its scenario in a fresh process: before the mend, the scenario en
 in an exit in the middle of a run, or in an exception silently replaced by a stand-in text.
 """
 
-import os
 import textwrap
 
 import pytest
@@ -76,11 +75,10 @@ def test_a_stack_limit_lowered_after_first_use_is_honoured():
 
 
 def test_shallow_programs_run_on_a_32_kib_thread():
-    # AddressSanitizer doubles frames, and the module's reserve with them.
-    stack_size = 32 * 1024 * (2 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
+    # In sanitizer builds too, whose frames and reserve are larger.
     process = run_scenario(
-        f"""
-        threading.stack_size({stack_size})
+        """
+        threading.stack_size(32 * 1024)
         out = []
 
         def body():

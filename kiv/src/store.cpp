@@ -5,6 +5,8 @@
 #include <random>
 #include <shared_mutex>
 
+#include "kiv/memory.hpp"
+
 namespace kiv {
 namespace {
 
@@ -35,7 +37,10 @@ std::uint64_t random_key(std::uint64_t store_number) {
 
 // The slots of stores that are gone, for stores to come. Slots are made in blocks and never
 // freed, so that a pointer to one stays safe to read for as long as the process runs. The pool
-// itself is never destroyed either: a store may die during process exit.
+// itself is never destroyed either: a store may die during process exit. Each block counts
+// against the memory limit for values from the moment it is made, for good, since it is never
+// given back: a program that makes more variables than the limit leaves room for fails with the
+// limit's message instead of taking the machine's memory.
 class SlotPool final {
  public:
   static SlotPool& instance() {
@@ -43,7 +48,8 @@ class SlotPool final {
     return *pool;
   }
 
-  // A free slot, named `ident` and not yet published to any store.
+  // A free slot, named `ident` and not yet published to any store. Throws MemoryLimitExceeded
+  // (or std::bad_alloc) when the pool must grow and cannot, with the pool as it was.
   Slot* take(const Identifier& ident) {
     Slot* slot = nullptr;
     {
@@ -77,9 +83,18 @@ class SlotPool final {
     slot->payload_.store(reinterpret_cast<std::uintptr_t>(next), std::memory_order_relaxed);
   }
 
+  // Adds a block of free slots; throws, counting and changing nothing, when there is no room.
   void grow() {
-    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never freed, on purpose (see above).
-    Slot* block = new Slot[kBlock];
+    constexpr std::size_t kBlockBytes = sizeof(Slot) * kBlock;
+    hold_memory(kBlockBytes);
+    Slot* block = nullptr;
+    try {
+      // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never freed, on purpose (see above).
+      block = new Slot[kBlock];
+    } catch (...) {
+      free_memory(kBlockBytes);
+      throw;
+    }
     for (std::size_t i = 0; i < kBlock; ++i) {
       link(&block[i], free_);
       free_ = &block[i];

@@ -27,20 +27,33 @@ inline constexpr std::uint32_t kMaxHeight = 1000;
 // anything past this bound is refused as if it had been copied out node by node.
 inline constexpr std::uint64_t kMaxUnfoldedSize = std::uint64_t{1} << 32;
 
-// Sanitizers make frames larger, so their builds keep twice the reserve.
+// Sanitizers make our frames larger, so their builds keep twice the reserve, as far as the
+// stack can spare it: at most kMostSanitizerReserve eighths of it, unless the plain reserve is
+// larger still. Doubling alone would take half of a 32 KiB thread, and shallow programs could
+// no longer run there: under AddressSanitizer one level of converting a nested list takes about
+// 5 KiB, ten times its release frames, and a thread starts with 7 KiB used. The 12 KiB left
+// reserved there still hold what runs past the last check of a deep walk (one more level and
+// the unwinding of its failure); the host's own code, which is not instrumented, needs no more
+// than in a release build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kStackReserveScale = 2;
 #else
 inline constexpr std::size_t kStackReserveScale = 1;
 #endif
-inline constexpr std::size_t kMinStackReserve = std::size_t{8} * 1024 * kStackReserveScale;
-inline constexpr std::size_t kMaxStackReserve = std::size_t{64} * 1024 * kStackReserveScale;
+inline constexpr std::size_t kMinStackReserve = std::size_t{8} * 1024;
+inline constexpr std::size_t kMaxStackReserve = std::size_t{64} * 1024;
+inline constexpr std::size_t kMostSanitizerReserve = 3;
 
 // The reserve kept on a stack of `size` bytes.
 constexpr std::size_t stack_reserve_for(std::size_t size) {
-  const std::size_t quarter = size / 4 * kStackReserveScale;
-  return quarter < kMinStackReserve ? kMinStackReserve
-                                    : (quarter > kMaxStackReserve ? kMaxStackReserve : quarter);
+  const std::size_t quarter = size / 4;
+  const std::size_t plain = quarter < kMinStackReserve
+                                ? kMinStackReserve
+                                : (quarter > kMaxStackReserve ? kMaxStackReserve : quarter);
+  const std::size_t scaled = plain * kStackReserveScale;
+  const std::size_t spared = size / 8 * kMostSanitizerReserve;
+  const std::size_t kept = scaled < spared ? scaled : spared;
+  return kept > plain ? kept : plain;
 }
 
 // Adds two unfolded sizes, sticking at the largest value instead of wrapping.
@@ -50,7 +63,7 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The address below which a frame of the current thread needs a closer look: the bottom of its
 // stack plus its reserve, or, on the main thread, the deepest frame checked against the limit in
-// force, if that is higher. Cheap: the thread's bounds are read once and kept.
+// force, if that is higher. Cheap: worked out once per thread and kept.
 std::uintptr_t stack_limit() noexcept;
 
 // This thread's reserve in bytes.

@@ -1,7 +1,10 @@
 // Memory for syntax nodes. Programs are built node by node, and dropped the same way, by the
 // million: each thread keeps a short list of the node-sized blocks it freed and serves the next
 // node from it, without a trip through the general allocator. A block freed on another thread
-// than the one that made it joins that other thread's list, which is just as good.
+// than the one that made it joins that other thread's list, which is just as good: the thread
+// that frees a node has seen every write to it, through the acquire of its last release.
+// Sanitizer builds run the same lists; under AddressSanitizer a block is poisoned while it waits,
+// so a node used after it was freed is still reported.
 #pragma once
 
 #include <cstddef>

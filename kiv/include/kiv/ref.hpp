@@ -14,13 +14,15 @@
 // Freeing normally does not recurse: an object freed while another is being freed on the same
 // thread is queued and freed by the outermost release, one after the other, so releasing the root
 // of a tall tree or vector takes constant stack. Two cases free at once and so recurse once per
-// level, at most kMaxHeight deep: after this thread's queue is gone (the thread or the process is
-// ending), and when the queue cannot grow for lack of memory.
+// level, at most kMaxHeight deep: after this thread's queue is gone (the thread is ending, past
+// its own destructors), and when the queue cannot grow for lack of memory. A queue that a wide
+// release made long is given back once that release ends.
 #pragma once
 
 #include <atomic>
 #include <cassert>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -31,6 +33,8 @@ using Deleter = void (*)(const void*);
 // Runs `deleter(object)` now, or queues it when this thread is already freeing objects; frees at
 // once, recursing, when the queue is gone or cannot grow.
 void reclaim(const void* object, Deleter deleter) noexcept;
+// The entries this thread's queue keeps room for between releases (for tests).
+std::size_t reclaim_queue_capacity() noexcept;
 }  // namespace detail
 
 template <class Derived>

@@ -23,6 +23,15 @@
 // is destroyed and are handed to later stores. That keeps a node's remembered slot safe to look
 // at even after its store is gone: the node checks that the slot now belongs to the store that
 // runs it, under its name, before using it.
+//
+// What that costs, for the life of the process: the most variables ever alive at once, in all
+// stores together, times sizeof(Slot) (48 bytes on 64-bit builds), made in blocks of 256 (about
+// 480 MB after a program with 10 million variables). The pool's blocks count against the memory
+// limit for values (memory.hpp) from the moment they are made, and stay counted once their
+// stores are gone, so an assignment that needs a new block past the limit throws
+// MemoryLimitExceeded (a run reports it as its failure) and leaves the store as it was. Later
+// stores reuse the pooled slots before the pool grows again. The hash sets that index a store's
+// slots are freed with the store and are not counted.
 #pragma once
 
 #include <array>
