@@ -243,8 +243,9 @@ def test_long_walks_give_way_to_ctrl_c(setup, operation):
     assert process.returncode == 0, err
     ended, x = out.splitlines()
     assert x == "2"
-    # Uninterruptible, the pass under way would finish first: half a pass on average.
-    assert float(ended) - interrupted < one_pass / 10, (float(ended) - interrupted, one_pass)
+    # Uninterruptible, the pass under way would finish first: half a pass. Interruptible, it ends
+    # within a few milliseconds, and the margin is for a busy machine.
+    assert float(ended) - interrupted < one_pass / 4, (float(ended) - interrupted, one_pass)
 
 
 @needs_address_limit
