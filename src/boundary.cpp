@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "describe_error.hpp"
 #include "kiv/limits.hpp"
 #include "kiv/memory.hpp"
 #include "module_state.hpp"
@@ -13,9 +14,13 @@
 namespace tolm {
 namespace {
 
-// Writes a notice to the C-level stderr, where failure reports go too.
+// Writes a notice to the C-level stderr, where failure reports go too. Without formatting: the
+// formatted functions put a buffer of kilobytes on the stack for an unbuffered stream, and a
+// notice may be written where a deep recursion left little stack.
 void notice(const char* text) noexcept {
-  std::fprintf(stderr, "tolm: %s\n", text);
+  std::fputs("tolm: ", stderr);
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
@@ -86,9 +91,7 @@ PendingError take_pending() {
   notice(texts::kResumingAbort);
   std::fputs(texts::kStackTraceBelow, stderr);
   std::fflush(stderr);
-  // Written the way the default hook writes it, without calling sys.excepthook: a hook may raise
-  // SystemExit, which would end the whole process in the middle of a run.
-  PyErr_Display(pending.type(), value, pending.traceback());
+  display_error(pending.type(), value, pending.traceback());
   throw kiv::KivError::resumed(std::move(message));
 }
 

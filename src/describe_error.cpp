@@ -1,7 +1,10 @@
 #include "describe_error.hpp"
 
+#include <cstdio>
+
 #include "boundary.hpp"
 #include "gil.hpp"
+#include "kiv/limits.hpp"
 #include "kiv/text.hpp"
 #include "texts.hpp"
 
@@ -20,6 +23,7 @@ std::string repr_text(PyObject* object) {
 
 // The traceback field of describe_error: quoted text, or "unformattable <repr>".
 std::string traceback_field(PyObject* traceback) {
+  kiv::ensure_stack_room(kTracebackFormattingStack);
   PyRef io = consuming(PyImport_ImportModule("io"));
   PyRef buffer = io ? consuming(PyObject_CallMethod(io.get(), "StringIO", nullptr)) : PyRef();
   PyRef text;
@@ -51,6 +55,15 @@ std::string describe_error(PyObject* exception) {
   out += traceback ? traceback_field(traceback.get()) : "none";
   out += " }";
   return out;
+}
+
+void display_error(PyObject* type, PyObject* value, PyObject* traceback) {
+  if (!kiv::stack_room_for(kTracebackFormattingStack)) {
+    std::fputs(texts::kTracebackNotShown, stderr);
+    std::fflush(stderr);
+    return;
+  }
+  PyErr_Display(type, value, traceback);
 }
 
 }  // namespace tolm

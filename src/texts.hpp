@@ -109,5 +109,8 @@ inline constexpr const char* kGilCallFailure =
 // --- Describing a Python error ------------------------------------------------------------------
 
 inline constexpr const char* kReprFailed = "<repr() failed>";
+// Stands for an error's display where the stack is too short to format it.
+inline constexpr const char* kTracebackNotShown =
+    "(the error is not shown: the native stack of this thread is nearly exhausted)\n";
 
 }  // namespace tolm::texts

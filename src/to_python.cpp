@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "absl/container/flat_hash_map.h"
+#include "describe_error.hpp"
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
 #include "kiv/memory.hpp"
@@ -21,7 +22,7 @@ namespace tolm {
 void python_api_failed() {
   PendingError failure;
   failure.normalize();
-  PyErr_Display(failure.type(), failure.value(), failure.traceback());
+  display_error(failure.type(), failure.value(), failure.traceback());
   throw kiv::KivError(texts::kPythonApiFailed);
 }
 
@@ -89,40 +90,53 @@ constexpr std::uint64_t kNumberBytes = 48;
 constexpr std::uint64_t kStrBytes = 96;
 
 // The memory the objects for `value` will take, every shared part counted where it appears;
-// measured in time proportional to the distinct parts.
+// measured in time proportional to the distinct parts. Everything but the recursion stays out of
+// its frames, one per level of a vector.
 class PythonObjectsSize {
  public:
   std::uint64_t of(const kiv::Value& value) {
+    if (value.kind() != kiv::Value::Kind::Vector) return of_leaf(value);
+    if (const std::uint64_t* known = find(value)) return *known;
+    kiv::ensure_stack_headroom();
+    const kiv::VectorItems& items = value.as_vector();
+    std::uint64_t size = list_size(items.size());
+    for (const kiv::Value& item : items) size = kiv::saturating_add(size, of(item));
+    remember(value, size);
+    return size;
+  }
+
+ private:
+  [[gnu::noinline]] std::uint64_t of_leaf(const kiv::Value& value) {
     switch (value.kind()) {
-      case kiv::Value::Kind::Null:
-      case kiv::Value::Kind::Boolean:
-      case kiv::Value::Kind::Function:
-        return 0;
       case kiv::Value::Kind::Number:
         return kNumberBytes;
-      case kiv::Value::Kind::String:
-        return remembered(value, [&] { return python_str_size(value.as_string()); });
+      case kiv::Value::Kind::String: {
+        if (const std::uint64_t* known = find(value)) return *known;
+        const std::uint64_t size = python_str_size(value.as_string());
+        remember(value, size);
+        return size;
+      }
+      case kiv::Value::Kind::Null:
+      case kiv::Value::Kind::Boolean:
       case kiv::Value::Kind::Vector:
-        return remembered(value, [&] { return of_vector(value.as_vector()); });
+      case kiv::Value::Kind::Function:
+        break;
     }
     return 0;
   }
 
- private:
-  template <class Measure>
-  std::uint64_t remembered(const kiv::Value& value, Measure&& measure) {
-    if (const auto found = sizes_.find(value.heap()); found != sizes_.end()) return found->second;
-    const std::uint64_t size = measure();
-    sizes_.emplace(value.heap(), size);
-    return size;
+  // A list of `count` items, without them; counts their work.
+  [[gnu::noinline]] std::uint64_t list_size(std::size_t count) {
+    kiv::count_work(meter_, count);
+    return kListBytes + kItemPointerBytes * count;
   }
 
-  std::uint64_t of_vector(const kiv::VectorItems& items) {
-    kiv::ensure_stack_headroom();
-    kiv::count_work(meter_, items.size());
-    std::uint64_t size = kListBytes + kItemPointerBytes * items.size();
-    for (const kiv::Value& item : items) size = kiv::saturating_add(size, of(item));
-    return size;
+  [[gnu::noinline]] const std::uint64_t* find(const kiv::Value& value) const {
+    const auto found = sizes_.find(value.heap());
+    return found == sizes_.end() ? nullptr : &found->second;
+  }
+  [[gnu::noinline]] void remember(const kiv::Value& value, std::uint64_t size) {
+    sizes_.emplace(value.heap(), size);
   }
 
   kiv::detail::WorkMeter& meter_ = kiv::work_meter();

@@ -264,3 +264,33 @@ def test_an_excepthook_that_exits_cannot_end_the_process_inside_a_run():
         'AbortError: Value cannot be found: S("nope")',
         "still here 1",
     ]
+
+
+@pytest.mark.parametrize("kib", [32, 40, 64])
+def test_unbounded_recursion_through_a_function_ends_cleanly_on_a_small_thread(kib):
+    # Each failure on the way out is described with its traceback, which CPython formats with a
+    # parser that needs more stack than a small thread has left at the deepest point.
+    process = run_scenario(
+        f"""
+        threading.stack_size({kib} * 1024)
+        out = []
+
+        def body():
+            k = Kiv()
+
+            def again(x):
+                return k.run([Statement.let("y", Expr.call("again", Expr.literal(1)))])
+
+            k.run([Statement.fn("again", again)])
+            try:
+                again(1)
+            except BaseException as error:
+                out.append(type(error).__name__)
+
+        thread = threading.Thread(target=body)
+        thread.start()
+        thread.join()
+        print(out)
+        """
+    )
+    assert process.stdout.strip() in ("['AbortError']", "['RecursionError']")

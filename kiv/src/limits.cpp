@@ -121,6 +121,22 @@ bool stack_headroom_left() noexcept {
   return true;
 }
 
+bool stack_room_for(std::size_t bytes) noexcept {
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (frame < bytes) return false;
+  const std::uintptr_t below = frame - bytes;
+  if (below >= stack_limit()) return true;
+  // Every other thread's stack is a fixed mapping; the main thread's limit is worked out again
+  // from the limit in force.
+  if (!main_stack_known()) return false;
+  reread_main_thread_limit();
+  return below >= main_stack.limit;
+}
+
+void ensure_stack_room(std::size_t bytes, std::source_location where) {
+  if (!stack_room_for(bytes)) throw KivError(texts::kStackNearlyExhausted, where);
+}
+
 void ensure_stack_headroom(std::source_location where) {
   if (!stack_headroom_left()) throw KivError(texts::kStackNearlyExhausted, where);
 }

@@ -58,45 +58,48 @@ namespace {
 
 // Measures renderings without making them. A part shared many times over is measured once and
 // counted as often as it appears, so measuring takes time in proportion to the distinct parts,
-// while the size is that of the text, with every part written out where it appears.
+// while the size is that of the text, with every part written out where it appears. The walk
+// recurses once per level of a vector: everything but the recursion stays out of its frames.
 class RenderedSize {
  public:
   std::uint64_t of(const Value& value) {
-    switch (value.kind()) {
-      case Value::Kind::String:
-        return remembered(value, [&] {
-          return saturating_add(std::string_view("String()").size(),
-                                quoted_size(value.as_string()));
-        });
-      case Value::Kind::Vector:
-        return remembered(value, [&] { return of_vector(value.as_vector()); });
-      case Value::Kind::Null:
-      case Value::Kind::Boolean:
-      case Value::Kind::Number:
-      case Value::Kind::Function:
-        break;
+    if (value.kind() != Value::Kind::Vector) return of_leaf(value);
+    if (const std::uint64_t* known = find(value)) return *known;
+    ensure_stack_headroom();
+    const VectorItems& items = value.as_vector();
+    std::uint64_t size = vector_frame_size(items.size());
+    for (const Value& item : items) size = saturating_add(size, of(item));
+    remember(value, size);
+    return size;
+  }
+
+ private:
+  [[gnu::noinline]] std::uint64_t of_leaf(const Value& value) {
+    if (value.kind() == Value::Kind::String) {
+      if (const std::uint64_t* known = find(value)) return *known;
+      const std::uint64_t size =
+          saturating_add(std::string_view("String()").size(), quoted_size(value.as_string()));
+      remember(value, size);
+      return size;
     }
     std::string text;
     render(value, text);
     return text.size();
   }
 
- private:
-  template <class Measure>
-  std::uint64_t remembered(const Value& value, Measure&& measure) {
-    if (const auto found = sizes_.find(value.heap()); found != sizes_.end()) return found->second;
-    const std::uint64_t size = measure();
-    sizes_.emplace(value.heap(), size);
-    return size;
+  // "Vector([" and "])" around `count` items with ", " between them; counts their work.
+  [[gnu::noinline]] std::uint64_t vector_frame_size(std::size_t count) {
+    count_work(meter_, count);
+    const std::uint64_t between = count == 0 ? 0 : std::string_view(", ").size() * (count - 1);
+    return std::string_view("Vector([])").size() + between;
   }
 
-  std::uint64_t of_vector(const VectorItems& items) {
-    ensure_stack_headroom();
-    count_work(meter_, items.size());
-    std::uint64_t size = std::string_view("Vector([])").size();
-    if (!items.empty()) size += std::string_view(", ").size() * (items.size() - 1);
-    for (const Value& item : items) size = saturating_add(size, of(item));
-    return size;
+  [[gnu::noinline]] const std::uint64_t* find(const Value& value) const {
+    const auto found = sizes_.find(value.heap());
+    return found == sizes_.end() ? nullptr : &found->second;
+  }
+  [[gnu::noinline]] void remember(const Value& value, std::uint64_t size) {
+    sizes_.emplace(value.heap(), size);
   }
 
   detail::WorkMeter& meter_ = work_meter();

@@ -76,6 +76,14 @@ bool stack_headroom_left() noexcept;
 // Fails with a KivError when the stack of the current thread has less than its reserve left.
 void ensure_stack_headroom(std::source_location where = std::source_location::current());
 
+// True when the current frame has `bytes` more than the thread's reserve below it: for a step
+// that runs host code which needs that much stack at once, beyond what the reserve is for.
+bool stack_room_for(std::size_t bytes) noexcept;
+
+// Fails as ensure_stack_headroom() does when stack_room_for(bytes) is false.
+void ensure_stack_room(std::size_t bytes,
+                       std::source_location where = std::source_location::current());
+
 // True when the current frame lies below `limit` (the stack grows down on every platform we
 // build for). Takes the frame address, which sanitizers do not move to a fake stack.
 [[gnu::always_inline]] inline bool stack_exhausted(std::uintptr_t limit) noexcept {
