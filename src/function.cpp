@@ -13,9 +13,17 @@
 
 namespace tolm {
 
-// The core releases functions from destructors, on any thread: the function's finalizers run at
-// the module's next safe point instead.
+// The core releases functions from destructors, which no unwind may leave. CPython ends threads
+// by force (a forced unwind) only when they want the GIL back while another thread ends the
+// interpreter, never the main thread, which ends it: there the function is released at once,
+// its finalizers run, and whatever they drop is freed as they drop it. Anywhere else it waits
+// for the module's next safe point.
 PyKivFn::~PyKivFn() noexcept {
+  if (gil_held() && _PyOS_IsMainThread()) {
+    const kiv::ReleaseNow release_now;
+    f_.reset();
+    return;
+  }
   release_later(f_.release());
 }
 

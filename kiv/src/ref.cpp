@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 #include <new>
 #include <optional>
 #include <utility>
@@ -23,6 +25,9 @@ constexpr std::size_t kMostQueueKept = 4096;
 // on the heap, made by the first release that nests.
 struct ReclaimerState {
   Queue* queue = nullptr;
+  // The entries below this one belong to a release that host code interrupted (ReleaseNow):
+  // the release running now leaves them to it.
+  std::uint32_t floor = 0;
   bool active = false;  // an outermost release runs on this thread
   bool gone = false;    // the thread ended and its queue went with it: free at once from now on
 };
@@ -86,15 +91,38 @@ void reclaim(const void* object, Deleter deleter) noexcept {
   deleter(object);
   // Read after the first deleter ran: the release that nested first made the queue.
   if (Queue* queue = here.queue) {
-    while (!queue->empty()) {
+    while (queue->size() > here.floor) {
       const auto [next, next_deleter] = queue->back();
       queue->pop_back();
       next_deleter(next);
     }
-    if (queue->capacity() > kMostQueueKept) Queue().swap(*queue);
+    if (here.floor == 0 && queue->capacity() > kMostQueueKept) Queue().swap(*queue);
   }
   here.active = false;
 }
+
+}  // namespace kiv::detail
+
+namespace kiv {
+
+ReleaseNow::ReleaseNow() noexcept {
+  detail::ReclaimerState& here = detail::state;
+  was_active_ = here.active;
+  floor_ = here.floor;
+  here.active = false;
+  // A queue longer than 2^32 entries would hold 64 GiB of handles: it cannot exist.
+  here.floor = here.queue ? static_cast<std::uint32_t>(here.queue->size()) : 0;
+}
+
+ReleaseNow::~ReleaseNow() {
+  detail::ReclaimerState& here = detail::state;
+  here.active = was_active_;
+  here.floor = floor_;
+}
+
+}  // namespace kiv
+
+namespace kiv::detail {
 
 std::size_t reclaim_queue_capacity() noexcept {
   return state.queue ? state.queue->capacity() : 0;

@@ -2,6 +2,7 @@
 // never freed, count against the limit for values; the queue of a wide release is given back.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -112,6 +113,42 @@ TEST(MemoryKept, WideReleaseGivesItsQueueBackAndNarrowOneKeepsIt) {
       }
     }
   }).join();
+}
+
+// Host code run from inside a release (a finalizer) frees what it drops before it returns,
+// rather than leaving it queued until the release that ran it goes on; the objects that release
+// had queued still wait for it.
+TEST(MemoryKept, HostCodeInsideAReleaseFreesWhatItDropsAtOnce) {
+  const struct {
+    const char* name;
+    bool release_now;
+  } cases[] = {{"queued behind the running release", false}, {"freed at once", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool inner_freed_in_time = false;
+    bool sibling_freed = false;
+    bool sibling_freed_during_hook = true;
+    {
+      const auto identity = [](Value v) { return v; };
+      const auto outer_hook = [&] {
+        std::optional<ReleaseNow> now;
+        if (c.release_now) now.emplace();
+        bool inner_freed = false;
+        {
+          const FunctionRef inner = scripted("inner", identity, [&] { inner_freed = true; });
+        }
+        inner_freed_in_time = inner_freed;
+        sibling_freed_during_hook = sibling_freed;
+      };
+      // Held by one vector alone: releasing it queues both, and frees the outer one first.
+      const Value both =
+          vec({Value::function(scripted("sibling", identity, [&] { sibling_freed = true; })),
+               Value::function(scripted("outer", identity, outer_hook))});
+    }
+    EXPECT_EQ(inner_freed_in_time, c.release_now);
+    EXPECT_FALSE(sibling_freed_during_hook);
+    EXPECT_TRUE(sibling_freed);
+  }
 }
 
 }  // namespace

@@ -37,6 +37,22 @@ void reclaim(const void* object, Deleter deleter) noexcept;
 std::size_t reclaim_queue_capacity() noexcept;
 }  // namespace detail
 
+// While it lives, objects released on this thread are freed before the release that drops
+// them returns, instead of waiting behind a release that is already running. For host code run
+// from inside a release (a finalizer), which may make and drop a great deal before it returns:
+// what it drops must not pile up until the outer release resumes.
+class ReleaseNow {
+ public:
+  ReleaseNow() noexcept;
+  ~ReleaseNow();
+  ReleaseNow(const ReleaseNow&) = delete;
+  ReleaseNow& operator=(const ReleaseNow&) = delete;
+
+ private:
+  bool was_active_;
+  std::uint32_t floor_;
+};
+
 template <class Derived>
 class RefCounted {
  public:
