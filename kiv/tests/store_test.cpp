@@ -3,6 +3,7 @@
 // of machines that are gone: every read must still find its own machine's variable.
 #include "kiv/store.hpp"
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,31 @@ TEST(Store, ThreadsRunningOneProgramOnSeveralMachinesKeepThemApart) {
     EXPECT_EQ(rendered(shared, U(static_cast<std::uint64_t>(t))), R"(String("shared"))");
   }
   EXPECT_EQ(rendered(shared, S("n")), "Number(Int(0))");
+}
+
+}  // namespace
+
+struct SlotSequenceForTesting {
+  // What `writes` more writes do to the count, without storing anything.
+  static void advance(Slot& slot, std::uint64_t writes) {
+    slot.sequence_.fetch_add(2 * writes, std::memory_order_relaxed);
+  }
+};
+
+namespace {
+
+// A reader (the last function a run called) remembers a slot's count and trusts the value it
+// read while the count is unchanged: no number of writes may bring the count back to it.
+TEST(Store, SlotCountNeverComesBackToOneAReaderRemembers) {
+  Slot slot;
+  (void)slot.exchange(integer(1));
+  std::uint64_t seen = 0;
+  (void)slot.read(&seen);
+  // Each write adds two: 2^31 writes take a 32-bit count once round.
+  SlotSequenceForTesting::advance(slot, std::uint64_t{1} << 31);
+  EXPECT_FALSE(slot.unchanged_since(seen));
+  SlotSequenceForTesting::advance(slot, 1);
+  EXPECT_FALSE(slot.unchanged_since(seen));
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ namespace kiv {
 
 class Slot final {
  public:
+  // Lets tests stand for many writes at once; nothing else reaches a slot's count.
+  friend struct SlotSequenceForTesting;
+
   // Return a copy of the value held; `sequence`, when given, receives the slot's sequence count
   // as it stands once the value is read.
   Value read(std::uint64_t* sequence = nullptr) const noexcept;
