@@ -35,20 +35,8 @@ void PyKivFn::debug(std::string& out) const {
   out += ") }";
 }
 
-kiv::Value PyKivFn::call(kiv::Value argument) const {
-  const GilHold gil;
-  try {
-    return call_with_gil(std::move(argument));
-  } catch (...) {
-    // CPython ending this thread (a forced unwind) anywhere in the call: in the function, in
-    // the finalizer of its result, in the code that converts it. Nothing on the way out may
-    // touch a Python object, and the GIL is not this thread's to give back.
-    if (foreign_exception_in_flight()) abandon_thread();
-    throw;
-  }
-}
-
-kiv::Value PyKivFn::call_with_gil(kiv::Value argument) const {
+// Inline into call(): every call from a running program comes through here.
+[[gnu::always_inline]] inline kiv::Value PyKivFn::call_with_gil(kiv::Value argument) const {
   if (argument.kind() == kiv::Value::Kind::Function) {
     throw kiv::KivError(std::string(texts::kNestedFunctionConversion.view()));
   }
@@ -81,6 +69,19 @@ kiv::Value PyKivFn::call_with_gil(kiv::Value argument) const {
                         describe_error(extracted.error.get()));
   }
   return std::move(*extracted.value);
+}
+
+kiv::Value PyKivFn::call(kiv::Value argument) const {
+  const GilHold gil;
+  try {
+    return call_with_gil(std::move(argument));
+  } catch (...) {
+    // CPython ending this thread (a forced unwind) anywhere in the call: in the function, in
+    // the finalizer of its result, in the code that converts it. Nothing on the way out may
+    // touch a Python object, and the GIL is not this thread's to give back.
+    if (foreign_exception_in_flight()) abandon_thread();
+    throw;
+  }
 }
 
 }  // namespace tolm
