@@ -36,15 +36,6 @@ void release_later(PyObject* object) noexcept {
   state.releases_deferred.store(true, std::memory_order_release);
 }
 
-namespace {
-
-// Drops one reference. A plain function, not noexcept: a finalizer it runs may end the thread.
-void drop(PyObject* object) {
-  Py_DECREF(object);
-}
-
-}  // namespace
-
 void work_off_pending_releases() {
   ModuleState& state = module_state;
   if (!state.releases_deferred.load(std::memory_order_acquire)) return;
@@ -61,7 +52,8 @@ void work_off_pending_releases() {
       state.releases_deferred.store(false, std::memory_order_relaxed);
     }
     if (releases.empty()) break;
-    for (PyObject* object : releases) drop(object);
+    // Dropping is not noexcept: a finalizer it runs may end the thread by a forced unwind.
+    for (PyObject* object : releases) consuming(object).reset();
   }
   kept.restore();
 }

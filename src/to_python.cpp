@@ -6,7 +6,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "absl/container/flat_hash_map.h"
 #include "describe_error.hpp"
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
@@ -28,9 +27,6 @@ void python_api_failed() {
 
 namespace {
 
-// Reading or writing this many bytes of text counts as one unit of work.
-constexpr std::size_t kBytesPerUnit = 64;
-
 // A new Python object made by a CPython constructor that should not fail.
 PyRef new_object_or_fail(PyObject* object) {
   if (!object) [[unlikely]]
@@ -49,7 +45,7 @@ class Conversion {
         return owning(value.as_boolean() ? Py_True : Py_False);
       case kiv::Value::Kind::String: {
         const std::string& text = value.as_string();
-        kiv::count_work(meter_, text.size() / kBytesPerUnit);
+        kiv::count_work(meter_, text.size() / kiv::kBytesPerUnit);
         return new_object_or_fail(
             PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
       }
@@ -89,72 +85,34 @@ constexpr std::uint64_t kItemPointerBytes = 8;
 constexpr std::uint64_t kNumberBytes = 48;
 constexpr std::uint64_t kStrBytes = 96;
 
-// The memory the objects for `value` will take, every shared part counted where it appears;
-// measured in time proportional to the distinct parts. Everything but the recursion stays out of
-// its frames, one per level of a vector.
-class PythonObjectsSize {
- public:
-  std::uint64_t of(const kiv::Value& value) {
-    if (value.kind() != kiv::Value::Kind::Vector) return of_leaf(value);
-    if (const std::uint64_t* known = find(value)) return *known;
-    kiv::ensure_stack_headroom();
-    const kiv::VectorItems& items = value.as_vector();
-    std::uint64_t size = list_size(items.size());
-    for (const kiv::Value& item : items) size = kiv::saturating_add(size, of(item));
-    remember(value, size);
-    return size;
+// The memory of the objects for one value, without a list's items.
+std::uint64_t python_leaf_size(const kiv::Value& value) {
+  switch (value.kind()) {
+    case kiv::Value::Kind::Number:
+      return kNumberBytes;
+    case kiv::Value::Kind::String:
+      return python_str_size(value.as_string());
+    case kiv::Value::Kind::Null:
+    case kiv::Value::Kind::Boolean:
+    case kiv::Value::Kind::Vector:
+    case kiv::Value::Kind::Function:
+      break;
   }
+  return 0;
+}
 
- private:
-  [[gnu::noinline]] std::uint64_t of_leaf(const kiv::Value& value) {
-    switch (value.kind()) {
-      case kiv::Value::Kind::Number:
-        return kNumberBytes;
-      case kiv::Value::Kind::String: {
-        if (const std::uint64_t* known = find(value)) return *known;
-        const std::uint64_t size = python_str_size(value.as_string());
-        remember(value, size);
-        return size;
-      }
-      case kiv::Value::Kind::Null:
-      case kiv::Value::Kind::Boolean:
-      case kiv::Value::Kind::Vector:
-      case kiv::Value::Kind::Function:
-        break;
-    }
-    return 0;
-  }
-
-  // A list of `count` items, without them; counts their work.
-  [[gnu::noinline]] std::uint64_t list_size(std::size_t count) {
-    kiv::count_work(meter_, count);
-    return kListBytes + kItemPointerBytes * count;
-  }
-
-  [[gnu::noinline]] const std::uint64_t* find(const kiv::Value& value) const {
-    const auto found = sizes_.find(value.heap());
-    return found == sizes_.end() ? nullptr : &found->second;
-  }
-  [[gnu::noinline]] void remember(const kiv::Value& value, std::uint64_t size) {
-    sizes_.emplace(value.heap(), size);
-  }
-
-  kiv::detail::WorkMeter& meter_ = kiv::work_meter();
-  absl::flat_hash_map<const kiv::HeapValue*, std::uint64_t> sizes_;
-};
+std::uint64_t python_list_size(std::size_t count) {
+  return kListBytes + kItemPointerBytes * count;
+}
 
 }  // namespace
 
 std::uint64_t python_str_size(std::string_view utf8) {
   // A str keeps one, two or four bytes per character, as its widest character needs: the lead
   // byte of a UTF-8 sequence tells which.
-  kiv::detail::WorkMeter& meter = kiv::work_meter();
   std::uint64_t characters = 0;
   unsigned char widest_lead = 0;
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  for (std::size_t at = 0; at < utf8.size(); at += kPiece) {
-    const std::string_view piece = utf8.substr(at, kPiece);
-    kiv::count_work(meter, piece.size() / kBytesPerUnit);
+  kiv::for_each_piece_counted(utf8, [&](std::string_view piece) {
     for (const char c : piece) {
       const auto byte = static_cast<unsigned char>(c);
       if ((byte & 0xc0) != 0x80) {
@@ -162,7 +120,7 @@ std::uint64_t python_str_size(std::string_view utf8) {
         widest_lead = std::max(widest_lead, byte);
       }
     }
-  }
+  });
   // Below 0xc4 the characters are Latin-1, below 0xf0 they fit two bytes.
   const std::uint64_t width = widest_lead < 0xc4 ? 1 : (widest_lead < 0xf0 ? 2 : 4);
   return kStrBytes + (characters + 1) * width;
@@ -176,7 +134,9 @@ PyRef value_to_python_in_full(const kiv::Value& value) {
   const std::uint64_t unfolded = value.unfolded_bytes();
   if (unfolded > kiv::kFoldBytes) {
     const std::uint64_t bound = unfolded > UINT64_MAX / 4 ? UINT64_MAX : unfolded * 4;
-    if (!kiv::memory_available_for(bound)) kiv::ensure_memory_for(PythonObjectsSize().of(value));
+    if (!kiv::memory_available_for(bound)) {
+      kiv::ensure_memory_for(kiv::measure_unfolded(value, {python_leaf_size, python_list_size}));
+    }
   }
   return Conversion().of(value, false);
 }

@@ -29,6 +29,25 @@ def run_scenario(code, timeout=60):
     return run_apart(PRELUDE + textwrap.dedent(code), timeout=timeout)
 
 
+def run_on_small_thread(kib, body):
+    """Runs `body`, the code of a function that appends what it sees to `out`, on a fresh
+    thread with a stack of `kib` KiB, in a fresh process; returns the printed `out`."""
+    process = run_scenario(
+        f"""
+        threading.stack_size({kib} * 1024)
+        out = []
+
+        def body():
+{textwrap.indent(textwrap.dedent(body), " " * 12)}
+        thread = threading.Thread(target=body)
+        thread.start()
+        thread.join()
+        print(out)
+        """
+    )
+    return process.stdout.strip()
+
+
 def test_a_daemon_thread_inside_a_run_lets_the_interpreter_end():
     # CPython ends a daemon thread that wants the GIL back during shutdown by unwinding its stack
     # by force; that unwind crosses the run and must pass through untouched.
@@ -76,32 +95,24 @@ def test_a_stack_limit_lowered_after_first_use_is_honoured():
 
 def test_shallow_programs_run_on_a_32_kib_thread():
     # In sanitizer builds too, whose frames and reserve are larger.
-    process = run_scenario(
+    seen = run_on_small_thread(
+        32,
         """
-        threading.stack_size(32 * 1024)
-        out = []
-
-        def body():
-            k = Kiv()
-            k.run([Statement.let("x", Expr.binary_op(Expr.literal(1), "+", Expr.literal(2)))])
-            out.append(k.get("x"))
-            out.append(Expr.literal([[1], []]) is not None)
-            try:
-                nested = []
-                for _ in range(900):
-                    nested = [nested]
-                Expr.literal(nested)
-            except BaseException as error:
-                out.append(type(error).__name__)
-
-        thread = threading.Thread(target=body)
-        thread.start()
-        thread.join()
-        print(out)
-        """
+        k = Kiv()
+        k.run([Statement.let("x", Expr.binary_op(Expr.literal(1), "+", Expr.literal(2)))])
+        out.append(k.get("x"))
+        out.append(Expr.literal([[1], []]) is not None)
+        try:
+            nested = []
+            for _ in range(900):
+                nested = [nested]
+            Expr.literal(nested)
+        except BaseException as error:
+            out.append(type(error).__name__)
+        """,
     )
     # A constructor's depth failure is a RecursionError, never a Kiv failure.
-    assert process.stdout.strip() in ("[3, True]", "[3, True, 'RecursionError']")
+    assert seen in ("[3, True]", "[3, True, 'RecursionError']")
 
 
 @pytest.mark.parametrize("reader", ["get", "argument"])
@@ -270,27 +281,19 @@ def test_an_excepthook_that_exits_cannot_end_the_process_inside_a_run():
 def test_unbounded_recursion_through_a_function_ends_cleanly_on_a_small_thread(kib):
     # Each failure on the way out is described with its traceback, which CPython formats with a
     # parser that needs more stack than a small thread has left at the deepest point.
-    process = run_scenario(
-        f"""
-        threading.stack_size({kib} * 1024)
-        out = []
-
-        def body():
-            k = Kiv()
-
-            def again(x):
-                return k.run([Statement.let("y", Expr.call("again", Expr.literal(1)))])
-
-            k.run([Statement.fn("again", again)])
-            try:
-                again(1)
-            except BaseException as error:
-                out.append(type(error).__name__)
-
-        thread = threading.Thread(target=body)
-        thread.start()
-        thread.join()
-        print(out)
+    seen = run_on_small_thread(
+        kib,
         """
+        k = Kiv()
+
+        def again(x):
+            return k.run([Statement.let("y", Expr.call("again", Expr.literal(1)))])
+
+        k.run([Statement.fn("again", again)])
+        try:
+            again(1)
+        except BaseException as error:
+            out.append(type(error).__name__)
+        """,
     )
-    assert process.stdout.strip() in ("['AbortError']", "['RecursionError']")
+    assert seen in ("['AbortError']", "['RecursionError']")

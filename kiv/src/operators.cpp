@@ -88,20 +88,10 @@ int compare_numbers(const Value& left, const Value& right) {
   throw KivError(std::string(texts::kOtherVariantExpected) + expected);
 }
 
-// Appends `text` to `out` in pieces, counting the work of each: joining gigabytes takes long
-// enough to need the periodic check in between.
+// Appends `text` to `out`, counting the work: joining gigabytes takes long enough to need the
+// periodic check in between.
 void append_counting_work(std::string& out, std::string_view text) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  if (text.size() <= kPiece) {
-    out += text;
-    return;
-  }
-  detail::WorkMeter& meter = work_meter();
-  for (std::size_t at = 0; at < text.size(); at += kPiece) {
-    const std::string_view piece = text.substr(at, kPiece);
-    count_work(meter, piece.size() / 64);
-    out += piece;
-  }
+  for_each_piece_counted(text, [&out](std::string_view piece) { out += piece; });
 }
 
 }  // namespace
@@ -202,9 +192,6 @@ class Comparison {
   [[gnu::noinline]] void remember_equal(const Value& left, const Value& right) {
     equal_pairs_.insert(std::pair(left.heap(), right.heap()));
   }
-
-  // Comparing this many bytes of text counts as one unit of work.
-  static constexpr std::size_t kBytesPerUnit = 64;
 
   absl::flat_hash_set<std::pair<const HeapValue*, const HeapValue*>> equal_pairs_;
   detail::WorkMeter* meter_ = nullptr;

@@ -56,18 +56,18 @@ void render(const Numeric& number, std::string& out) {
 
 namespace {
 
-// Measures renderings without making them. A part shared many times over is measured once and
-// counted as often as it appears, so measuring takes time in proportion to the distinct parts,
-// while the size is that of the text, with every part written out where it appears. The walk
+// A part shared many times over is measured once and counted as often as it appears. The walk
 // recurses once per level of a vector: everything but the recursion stays out of its frames.
-class RenderedSize {
+class UnfoldedMeasure {
  public:
+  explicit UnfoldedMeasure(PartSizes sizes) : sizes_(sizes) {}
+
   std::uint64_t of(const Value& value) {
     if (value.kind() != Value::Kind::Vector) return of_leaf(value);
     if (const std::uint64_t* known = find(value)) return *known;
     ensure_stack_headroom();
     const VectorItems& items = value.as_vector();
-    std::uint64_t size = vector_frame_size(items.size());
+    std::uint64_t size = of_vector_frame(items.size());
     for (const Value& item : items) size = saturating_add(size, of(item));
     remember(value, size);
     return size;
@@ -75,41 +75,54 @@ class RenderedSize {
 
  private:
   [[gnu::noinline]] std::uint64_t of_leaf(const Value& value) {
-    if (value.kind() == Value::Kind::String) {
-      if (const std::uint64_t* known = find(value)) return *known;
-      const std::uint64_t size =
-          saturating_add(std::string_view("String()").size(), quoted_size(value.as_string()));
-      remember(value, size);
-      return size;
-    }
-    std::string text;
-    render(value, text);
-    return text.size();
+    if (value.kind() != Value::Kind::String) return sizes_.leaf(value);
+    if (const std::uint64_t* known = find(value)) return *known;
+    const std::uint64_t size = sizes_.leaf(value);
+    remember(value, size);
+    return size;
   }
 
-  // "Vector([" and "])" around `count` items with ", " between them; counts their work.
-  [[gnu::noinline]] std::uint64_t vector_frame_size(std::size_t count) {
+  [[gnu::noinline]] std::uint64_t of_vector_frame(std::size_t count) {
     count_work(meter_, count);
-    const std::uint64_t between = count == 0 ? 0 : std::string_view(", ").size() * (count - 1);
-    return std::string_view("Vector([])").size() + between;
+    return sizes_.vector(count);
   }
 
   [[gnu::noinline]] const std::uint64_t* find(const Value& value) const {
-    const auto found = sizes_.find(value.heap());
-    return found == sizes_.end() ? nullptr : &found->second;
+    const auto found = known_.find(value.heap());
+    return found == known_.end() ? nullptr : &found->second;
   }
   [[gnu::noinline]] void remember(const Value& value, std::uint64_t size) {
-    sizes_.emplace(value.heap(), size);
+    known_.emplace(value.heap(), size);
   }
 
+  PartSizes sizes_;
   detail::WorkMeter& meter_ = work_meter();
-  absl::flat_hash_map<const HeapValue*, std::uint64_t> sizes_;
+  absl::flat_hash_map<const HeapValue*, std::uint64_t> known_;
 };
+
+std::uint64_t rendered_leaf_size(const Value& value) {
+  if (value.kind() == Value::Kind::String) {
+    return saturating_add(std::string_view("String()").size(), quoted_size(value.as_string()));
+  }
+  std::string text;
+  render(value, text);
+  return text.size();
+}
+
+// "Vector([" and "])" around `count` items with ", " between them.
+std::uint64_t rendered_vector_size(std::size_t count) {
+  const std::uint64_t between = count == 0 ? 0 : std::string_view(", ").size() * (count - 1);
+  return std::string_view("Vector([])").size() + between;
+}
 
 }  // namespace
 
+std::uint64_t measure_unfolded(const Value& value, PartSizes sizes) {
+  return UnfoldedMeasure(sizes).of(value);
+}
+
 std::uint64_t rendered_size(const Value& value) {
-  return RenderedSize().of(value);
+  return measure_unfolded(value, {rendered_leaf_size, rendered_vector_size});
 }
 
 void render(const Value& value, std::string& out) {

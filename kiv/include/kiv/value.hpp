@@ -281,8 +281,21 @@ void render(const Value& value, std::string& out);
 void render(const Numeric& number, std::string& out);
 std::string render(const Value& value);
 
-// The bytes render() appends for `value` (saturating), measured in time proportional to its
-// distinct parts: for a caller to check before it renders something that sharing makes huge.
+// How measure_unfolded() sizes the parts of a value.
+struct PartSizes {
+  // Any value but a vector; a string is measured once, however often it appears.
+  std::uint64_t (*leaf)(const Value& value);
+  // A vector of `count` items, without the items.
+  std::uint64_t (*vector)(std::size_t count);
+};
+
+// The size of `value` with every shared part counted wherever it appears (saturating), worked
+// out in time proportional to its distinct parts and counted on the thread's work meter: what a
+// walk that writes every part out (a rendering, a conversion) will make, for its caller to check
+// before it starts something that sharing makes huge.
+std::uint64_t measure_unfolded(const Value& value, PartSizes sizes);
+
+// The bytes render() appends for `value`, measured so.
 std::uint64_t rendered_size(const Value& value);
 
 }  // namespace kiv

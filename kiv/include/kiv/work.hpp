@@ -10,7 +10,9 @@
 // process's default (set_default_periodic_check), or none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kiv {
 
@@ -41,6 +43,26 @@ inline void count_work(detail::WorkMeter& meter, std::uint64_t units) {
     return;
   }
   detail::run_periodic_check(meter);
+}
+
+// Reading, comparing or copying this many bytes of text counts as one unit of work.
+inline constexpr std::size_t kBytesPerUnit = 64;
+
+// Calls `use` on each piece of `text`, at most 1 MiB each and in order, counting each piece's
+// work first: for a walk over a text long enough to need the periodic check in between.
+template <class Use>
+void for_each_piece_counted(std::string_view text, Use&& use) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (text.size() < kBytesPerUnit) {  // No work to count: the meter is not even looked up.
+    use(text);
+    return;
+  }
+  detail::WorkMeter& meter = work_meter();
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    count_work(meter, piece.size() / kBytesPerUnit);
+    use(piece);
+  }
 }
 
 // Sets the check that threads without a running evaluation use. Set once, before any walk.
