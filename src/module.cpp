@@ -8,7 +8,7 @@
 
 #include "boundary.hpp"
 #include "classes.hpp"
-#include "kiv/work.hpp"
+#include "lifecycle.hpp"
 #include "module_state.hpp"
 #include "texts.hpp"
 
@@ -97,22 +97,6 @@ void add_class(PyObject* module, const char* name, PyTypeObject* type) {
   require_status(PyObject_SetAttrString(module, name, reinterpret_cast<PyObject*>(type)));
 }
 
-// The exit function: atexit runs it on the thread that ends the interpreter, before CPython
-// starts to end the daemon threads, which may be anywhere in the module at that moment.
-PyObject* interpreter_ending(PyObject*, PyObject*) {
-  mark_interpreter_ending();
-  return owning(Py_None).release();
-}
-
-PyMethodDef interpreter_ending_definition = {"_tolm_interpreter_ending", interpreter_ending,
-                                             METH_NOARGS, nullptr};
-
-void register_exit_function() {
-  PyRef atexit = require(PyImport_ImportModule("atexit"));
-  PyRef function = require(PyCFunction_New(&interpreter_ending_definition, nullptr));
-  PyRef registered = require(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
-}
-
 PyRef initialise() {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1) throw PythonErrorSet{};
@@ -125,9 +109,7 @@ PyRef initialise() {
   }
   if (state.module) return owning(state.module);
 
-  register_exit_function();
-  // Long walks outside a run (a get, a repr) give way to Ctrl-C like runs do.
-  kiv::set_default_periodic_check(check_signals);
+  prepare_module_lifecycle();
   PyRef module = require(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
   add_class(module.get(), "Kiv", kiv_class());
   add_class(module.get(), "Statement", statement_class());

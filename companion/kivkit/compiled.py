@@ -1,27 +1,25 @@
-"""A program built for tolm once and evaluated many times.
+"""A program compiled once to the engine's flat form and evaluated many times.
 
-Each evaluation runs in a fresh interpreter: the inputs are bound with one Let each, the
-program's statements (built once, shared by every run) run as they are, and the outputs are
-read back. A failed run raises an EvaluationError; to say which node failed, the run is
-repeated on the rewritten program (kivkit.rewrite) in a second interpreter, with every host
-call answered from what the first run's calls returned, so no host function runs twice.
+Each evaluation is one call into kivkit's native engine (kivkit._engine): it reads the inputs
+from the mapping, runs the program in registers of its own, and builds the outputs, with tolm's
+conversions, operators, bounds and failure messages. A failure comes back as the engine's
+Failure, which says what failed and where; it is raised here as kivkit's own error, with the
+failing node's path, and nothing is written to stderr.
 
-Host functions are wrapped once, at compile time. The wrappers find the evaluation they serve
-in a per-thread slot, set around each run and restored after it, so that one compiled program
-can run on many threads at once and a host function may itself evaluate programs.
+Limits are counted by the engine as the run goes: steps, host calls, the size of every value
+made, the time taken and the cancel token, checked every few thousand steps and at every host
+call. Steps and host calls are also bounded statically, before the run.
 """
 
 from __future__ import annotations
 
-import threading
-import time
-import uuid
+import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, Final, NoReturn, cast
+from typing import Any, Final, NoReturn
 from typing import Literal as Exactly
 
+from kivkit import _engine
 from kivkit.analysis import Analysis, written_order
-from kivkit.build import build, literal
 from kivkit.errors import (
     CancelledError,
     EvaluationError,
@@ -34,23 +32,15 @@ from kivkit.errors import (
     portable,
 )
 from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
-from kivkit.limits import CancelToken, Limits
-from kivkit.nodes import Inputs, Name, Path, to_name
+from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
+from kivkit.lowering import Lowered, lower
+from kivkit.nodes import Inputs, Name, Node, Path, to_name
 from kivkit.program import Program
-from kivkit.rewrite import (
-    MAX_REWRITE_STEPS,
-    Rewrite,
-    TooLarge,
-    executed,
-    reserved_prefix,
-    rewrite,
-)
-from kivkit.values import to_value, value_size
-from tolm import Expr, Kiv, Statement
+from kivkit.values import to_value
 
-_let = Statement.let
-_literal = Expr.literal
-_fn = Statement.fn
+# Rows per call into the engine for whole columns: progress is reported, and Ctrl-C is seen,
+# between two calls.
+ROWS_PER_SLICE: Final = 1 << 16
 
 
 def is_abort(error: BaseException) -> bool:
@@ -58,90 +48,25 @@ def is_abort(error: BaseException) -> bool:
     return type(error).__name__ == "AbortError" and not isinstance(error, Exception)
 
 
-class _Stop(Exception):
-    """Raised inside a host call to end the run; the reason is in the evaluation's failure."""
-
-
-class _Evaluation:
-    """One run as its host calls see it: the limits and token to check, and each call's
-    result, kept so that a failure can be located by answering the same calls again."""
-
-    __slots__ = ("deadline", "timeout", "cancel", "max_result", "results", "failure", "replay")
-
-    def __init__(
-        self,
-        limits: Limits | None,
-        cancel: CancelToken | None,
-        replay: list[object] | None = None,
-    ) -> None:
-        self.timeout = limits.timeout if limits is not None else None
-        self.deadline = time.monotonic() + self.timeout if self.timeout is not None else None
-        self.max_result = limits.host_result_size if limits is not None else None
-        self.cancel = cancel
-        self.results: list[object] = []
-        self.failure: tuple[str, BaseException] | None = None
-        self.replay = replay
-
-    def call(self, host: str, function: Callable[[Any], Any], argument: object) -> object:
-        replay = self.replay
-        if replay is not None:
-            index = len(self.results)
-            if index == len(replay):
-                raise _Stop  # the call that failed the first time
-            self.results.append(replay[index])
-            return replay[index]
-        if self.cancel is not None and self.cancel.cancelled:
-            self.stop(host, CancelledError(self.cancel.reason))
-        if self.deadline is not None and time.monotonic() > self.deadline:
-            message = f"the evaluation took longer than its timeout of {self.timeout} s"
-            self.stop(host, LimitExceededError("timeout", None, cast(float, self.timeout), message))
-        try:
-            result = function(argument)
-        except BaseException as error:
-            self.failure = (host, error)
-            raise
-        if self.max_result is not None:
-            try:
-                size = value_size(result)
-            except (TypeError, RecursionError):
-                size = None  # tolm refuses the result itself, and says why
-            if size is not None and size > self.max_result:
-                message = (
-                    f"host function {host!r} returned a value of size {size}, "
-                    f"above the limit of {self.max_result}"
-                )
-                self.stop(
-                    host, LimitExceededError("max_host_result_size", size, self.max_result, message)
-                )
-        self.results.append(result)
-        return result
-
-    def stop(self, host: str, error: EvaluationError) -> NoReturn:
-        self.failure = (host, error)
-        raise _Stop
-
-
-class _Active(threading.local):
-    evaluation: _Evaluation | None = None
-
-
-_active: Final = _Active()
-
-
-def _host_wrapper(host: str, function: Callable[[Any], Any]) -> Callable[[Any], Any]:
-    # tolm binds only plain Python functions, so every host callable gets one of these.
-    def call(argument: Any) -> Any:
-        evaluation = _active.evaluation
-        assert evaluation is not None, "a kivkit host function ran outside an evaluation"
-        return evaluation.call(host, function, argument)
-
-    call.__qualname__ = call.__name__ = f"kivkit_host_{host}"
-    return call
+def _limit_arguments(limits: Limits | None) -> tuple[int, int, int, int, float] | None:
+    """Limits as the engine takes them: -1 for a bound left off."""
+    if limits is None:
+        return None
+    return (
+        -1 if limits.max_steps is None else limits.max_steps,
+        -1 if limits.max_host_calls is None else limits.max_host_calls,
+        -1 if limits.max_value_size is None else limits.max_value_size,
+        -1 if limits.max_host_result_size is None else limits.max_host_result_size,
+        -1.0 if limits.timeout is None else float(limits.timeout),
+    )
 
 
 class Compiled:
-    """A program built for tolm, with its host functions bound and its inputs and outputs
-    fixed. Evaluate it any number of times, from any number of threads."""
+    """A program compiled for kivkit's engine, with its host functions bound and its inputs
+    and outputs fixed. Evaluate it any number of times, from any number of threads.
+
+    `limits` apply to every evaluation given none of its own: by default DEFAULT_LIMITS, since
+    a program loaded from a document may come from anyone."""
 
     def __init__(
         self,
@@ -151,7 +76,8 @@ class Compiled:
         limits: Limits | None,
     ) -> None:
         self.program = program
-        self.limits = limits
+        self.limits: Limits | None = DEFAULT_LIMITS if limits is None else limits
+        """The limits of every evaluation given none of its own (None: no limits)."""
         reads, unbound, must, may, _, _, used_hosts = program._summary
         # Names called before any Fn binds them are bound before the program, from `functions`.
         prebound = [
@@ -161,8 +87,6 @@ class Compiled:
         missing += sorted(host for host in used_hosts if host not in functions)
         if missing:
             raise MissingFunctionError(missing)
-        hosts = {host: _host_wrapper(host, functions[host]) for host in (*used_hosts, *prebound)}
-        self._hosts = hosts
         self.inputs: tuple[Name, ...] = tuple(n for n in _ordered(reads) if n not in prebound)
         """The names each evaluation must be given."""
         defined = set(self.inputs) | set(prebound)
@@ -178,16 +102,14 @@ class Compiled:
             for name in self.outputs:
                 if name not in may and name not in defined:
                     raise InvalidProgramError(f"output {name!r} is never written by the program")
-        # An output written on some paths only starts out holding this text, which no run can
-        # make: a name that no path reads before writing it can be set beforehand unseen.
-        self._unset = f"\x00kivkit:unset:{uuid.uuid4().hex}"
-        # (The default outputs are all written on every path.)
-        sometimes = set(self.outputs).difference(must, defined) if outputs is not None else ()
-        self._maybe = tuple(n for n in self.outputs if n in sometimes) if sometimes else ()
-        self._prelude: list[Statement] = [_fn(name, hosts[name]) for name in prebound]
-        self._prelude += [_let(name, _literal(self._unset)) for name in self._maybe]
-        self._statements = self._prelude + build(program.nodes, program.statements, hosts)
-        self._rewrite: Rewrite | None | Exactly[False] = None
+        self._functions = {host: functions[host] for host in (*sorted(used_hosts), *prebound)}
+        self._prebound = prebound
+        self._lowered, self._engine = _build(
+            program, self.inputs, self.outputs, prebound, self._functions
+        )
+        self._evaluate = self._engine.evaluate
+        self._limits_key: Limits | None = None
+        self._limits_arguments: tuple[int, int, int, int, float] | None = None
 
     @property
     def analysis(self) -> Analysis:
@@ -196,6 +118,13 @@ class Compiled:
 
     def __repr__(self) -> str:
         return f"<Compiled program: inputs {list(self.inputs)!r}, outputs {list(self.outputs)!r}>"
+
+    def __reduce__(self) -> NoReturn:
+        raise TypeError(
+            "a Compiled program cannot be pickled, since its host functions are bound in this "
+            "process: ship the Program with kivkit.shipping.Shipment (or pickle the Program) "
+            "and compile it where it runs"
+        )
 
     # Evaluating
 
@@ -206,20 +135,26 @@ class Compiled:
         limits: Limits | None = None,
         cancel: CancelToken | None = None,
     ) -> dict[Name, object]:
-        """Runs the program on `inputs` in a fresh interpreter and returns its outputs.
+        """Runs the program on `inputs` and returns its outputs.
 
         Only the names the program reads are bound; other entries of `inputs` are ignored.
         An output written on some paths only is left out when the run did not write it.
         `limits` (by default the compile's) and `cancel` apply to this run.
 
-        Raises MissingInputError or InputError before anything runs; LimitExceededError or
-        CancelledError before the run or at a host call; EvaluationError when the run fails."""
-        kiv, limits = self._start(inputs, limits, cancel)
-        evaluation = _Evaluation(limits, cancel) if self._hosts else None
-        abort = _run(kiv, self._statements, evaluation)
-        if abort is not None:
-            raise self._failed(abort, inputs, evaluation)
-        return self._read(kiv)
+        Raises MissingInputError or InputError before anything runs; LimitExceededError before
+        the run for a static bound past its limit, or where the run passes one; CancelledError
+        where the run sees its token tripped; EvaluationError when the run fails."""
+        arguments = self._arguments(limits)
+        flag = None
+        if cancel is not None:
+            if cancel.cancelled:
+                raise CancelledError(cancel.reason)
+            flag = cancel._flag
+        try:
+            return self._evaluate(inputs, arguments, flag)
+        except _engine.Failure as failure:
+            error = self._error(failure.args, inputs, cancel)
+        raise error
 
     def evaluate_many(
         self,
@@ -234,17 +169,83 @@ class Compiled:
         instead, and the batch goes on."""
         if errors not in ("raise", "return"):
             raise ValueError(f"errors must be 'raise' or 'return', got {errors!r}")
+        arguments = self._arguments(limits)
+        flag = cancel._flag if cancel is not None else None
+        evaluate = self._evaluate
         results: list[dict[Name, object] | KivkitError] = []
         for index, row in enumerate(rows):
+            error: KivkitError | None = None
             try:
-                results.append(self.evaluate(row, limits=limits, cancel=cancel))
-            except KivkitError as error:
-                error.row = index
-                error._refresh()
-                if errors == "raise":
-                    raise
-                results.append(error)
+                if cancel is not None and cancel.cancelled:
+                    raise CancelledError(cancel.reason)
+                results.append(evaluate(row, arguments, flag))
+                continue
+            except _engine.Failure as failure:
+                error = self._error(failure.args, row, cancel)
+            except KivkitError as failure:
+                error = failure
+            error.row = index
+            error._refresh()
+            if errors == "raise":
+                raise error
+            results.append(error)
         return results
+
+    def evaluate_columns(
+        self,
+        columns: Mapping[Any, Any],
+        *,
+        limits: Limits | None = None,
+        cancel: CancelToken | None = None,
+        threads: int | None = None,
+        progress: Callable[[int, int], object] | bool | None = None,
+    ) -> Columns:
+        """Runs the program once per row of `columns`, a mapping of input name to column (any
+        sequence; a buffer of int64, float64 or bool, such as a numpy array, is read in place).
+
+        Returns the outputs as columns: a numpy array where every row that succeeded gave the
+        same kind of scalar and numpy is installed, else a list (None where a row failed or did
+        not write the output). A failing row never ends the batch: `Columns.errors` holds its
+        kivkit error, by row. A program that calls no host function runs with the GIL
+        released, on `threads` threads (by default, every core this process may use).
+        `progress` is called with (rows done, rows in all) as the batch goes, or, when True,
+        drives a tqdm progress bar (tqdm must be installed)."""
+        arguments = self._arguments(limits)
+        flag = cancel._flag if cancel is not None else None
+        if threads is None:
+            threads = len(os.sched_getaffinity(0))
+        elif type(threads) is not int or threads < 1:
+            raise ValueError(f"threads must be a positive int, got {threads!r}")
+        missing = [name for name in self.inputs if name not in columns]
+        if missing:
+            raise MissingInputError(missing)
+        lengths = {len(columns[name]) for name in self.inputs}
+        if len(lengths) > 1:
+            raise InputError("every column must have the same length")
+        rows = lengths.pop() if lengths else 0
+        report = _progress_reporter(progress, rows)
+        parts: list[list[Any]] = [[] for _ in self.outputs]
+        errors: dict[int, KivkitError] = {}
+        for start in range(0, max(rows, 1), ROWS_PER_SLICE):
+            stop = min(start + ROWS_PER_SLICE, rows)
+            if cancel is not None and cancel.cancelled:
+                for row in range(start, rows):
+                    errors[row] = self._row_error(CancelledError(cancel.reason), row)
+                for part in parts:
+                    part.append([None] * (rows - start))
+                break
+            sliced = {name: columns[name][start:stop] for name in self.inputs}
+            outputs, failures = self._engine.evaluate_columns(
+                sliced, stop - start, arguments, flag, threads
+            )
+            for part, column in zip(parts, outputs, strict=True):
+                part.append(column)
+            for row, failure in failures:
+                error = self._failure_error(failure, None, cancel)
+                errors[start + row] = self._row_error(error, start + row)
+            if report is not None:
+                report(stop)
+        return Columns(dict(zip(self.outputs, map(_joined, parts), strict=True)), errors, rows)
 
     def explain(
         self,
@@ -254,77 +255,54 @@ class Compiled:
         cancel: CancelToken | None = None,
     ) -> Explanation:
         """Evaluates like `evaluate`, keeping every value the run computes: each node's value
-        in the order tolm evaluated it, and the node where the run failed. Host functions are
+        in the order tolm evaluates it, and the node where the run failed. Host functions are
         called exactly as often as `evaluate` calls them.
 
         Ends as `evaluate` does: the same outputs, or the same error, which is returned in
-        `failure` when the run fails and raised when the run does not start. Raises
-        LimitExceededError("max_rewrite_steps") for a program that unfolds past a million
-        steps."""
-        plan = self._rewritten()
-        if plan is None:
-            message = "the program unfolds to too many steps to explain"
-            raise LimitExceededError("max_rewrite_steps", None, MAX_REWRITE_STEPS, message)
-        kiv, limits = self._start(inputs, limits, cancel)
-        evaluation = _Evaluation(limits, cancel)
-        abort = _run(kiv, self._prelude + plan.statements, evaluation)
-        failure = self._error(abort, evaluation) if abort is not None else None
-        done, failed = executed(
-            plan.layout, kiv.get, cast(int, kiv.get(plan.progress)), failure is not None
-        )
-        steps = tuple(
-            Step(plan.steps[n].path, plan.steps[n].node, _read_step(kiv, plan, n)) for n in done
-        )
-        if failure is not None:
-            failure.path = plan.steps[failed].path if failed is not None else None
-            failure._refresh()
-            return Explanation(steps, None, failure)
-        return Explanation(steps, self._read(kiv), None)
-
-    # Parts of a run
-
-    def _start(
-        self, inputs: Inputs, limits: Limits | None, cancel: CancelToken | None
-    ) -> tuple[Kiv, Limits | None]:
-        """A fresh interpreter holding the inputs, once nothing stands in the way of the run;
-        and the limits in force."""
-        kiv = Kiv()
-        if self.inputs:
-            kiv.run(self._bindings(inputs))
-        limits = self.limits if limits is None else limits
-        if limits is not None:
-            self._check_statically(limits, inputs)
-        if cancel is not None and cancel.cancelled:
-            raise CancelledError(cancel.reason)
-        return kiv, limits
-
-    def _bindings(self, inputs: Inputs) -> list[Statement]:
+        `failure` when the run fails and raised when the run does not start."""
+        arguments = self._arguments(limits)
+        flag = None
+        if cancel is not None:
+            if cancel.cancelled:
+                raise CancelledError(cancel.reason)
+            flag = cancel._flag
         try:
-            return [_let(name, _literal(cast(Any, inputs[name]))) for name in self.inputs]
-        except BaseException as error:  # noqa: BLE001 - AbortError too, from a user's __index__
-            if isinstance(error, KeyboardInterrupt | SystemExit):
-                raise
-        missing = [name for name in self.inputs if name not in inputs]
-        if missing:
-            raise MissingInputError(missing)
-        bindings = []
-        for name in self.inputs:
-            # tolm converts nested values with Python's recursion; kivkit's own conversion takes
-            # any value up to 1000 levels, and says what is wrong with the others.
-            refused: BaseException | None = None
-            try:
-                bindings.append(_let(name, literal(to_value(inputs[name]))))
-            except BaseException as error:
-                if not isinstance(error, TypeError | RecursionError) and not is_abort(error):
-                    raise
-                refused = error
-            if refused is not None:  # raised out here, so that no AbortError is its context
-                failure = InputError(f"input {name!r}: {refused}", name)
-                failure.__cause__ = portable(refused)
-                raise failure
-        return bindings
+            outputs, failed, steps, frames = self._engine.explain(inputs, arguments, flag)
+        except _engine.Failure as failure:
+            error = self._error(failure.args, inputs, cancel)
+            raise error from None
+        lowered = self._lowered
+        frame_paths: list[Path] = []
+        for parent, entered_at in frames:
+            frame_paths.append(
+                () if parent < 0 else frame_paths[parent] + lowered.paths[entered_at]
+            )
+        explained = []
+        for pc, frame, kind, value in steps:
+            node = lowered.nodes[pc]
+            assert node is not None
+            shown = value if kind == 0 else KIV_FUNCTION if kind == 1 else Unreadable(value)
+            explained.append(Step(frame_paths[frame] + lowered.paths[pc], node, shown))
+        failure = self._failure_error(failed, inputs, cancel) if failed is not None else None
+        return Explanation(tuple(explained), outputs if failure is None else None, failure)
 
-    def _check_statically(self, limits: Limits, inputs: Inputs) -> None:
+    # Failures
+
+    def _arguments(self, limits: Limits | None) -> tuple[int, int, int, int, float] | None:
+        """The limits in force as the engine takes them, once the static bounds pass them."""
+        if limits is None:
+            limits = self.limits
+            if limits is self._limits_key:
+                return self._limits_arguments
+            self._check_statically(limits)
+            self._limits_key, self._limits_arguments = limits, _limit_arguments(limits)
+            return self._limits_arguments
+        self._check_statically(limits)
+        return _limit_arguments(limits)
+
+    def _check_statically(self, limits: Limits | None) -> None:
+        if limits is None:
+            return
         _, _, _, _, steps, host_calls, _ = self.program._summary
         for limit, bound in (("max_steps", steps), ("max_host_calls", host_calls)):
             allowed = getattr(limits, limit)
@@ -332,143 +310,193 @@ class Compiled:
                 what = limit.removeprefix("max_").replace("_", " ")
                 message = f"the program can take {bound} {what}, above the limit of {allowed}"
                 raise LimitExceededError(limit, bound, allowed, message)
-        if limits.max_value_size is None:
-            return
-        analysis = self.analysis
-        sizes = {name: value_size(inputs[name]) for name in self.inputs}
-        sizes.update((name, 1) for name in analysis.inputs if name not in sizes)  # functions
-        largest = analysis.value_size_bound(sizes, limits.host_result_size)
-        if largest is None or largest > limits.max_value_size:
-            shown = "no bound" if largest is None else f"size {largest}"
-            message = (
-                f"the program can make values of {shown}, "
-                f"above the limit of {limits.max_value_size}"
+
+    def _error(
+        self, failure: tuple[Any, ...], inputs: Inputs, cancel: CancelToken | None
+    ) -> KivkitError:
+        """The kivkit error for the engine's report of a failed evaluation."""
+        kind = failure[0]
+        if kind == "missing":
+            return MissingInputError(failure[1])
+        if kind == "input":
+            return _input_error(failure[1], failure[2], inputs)
+        return self._failure_error(failure, inputs, cancel)
+
+    def _failure_error(
+        self, failure: tuple[Any, ...], inputs: Inputs | None, cancel: CancelToken | None
+    ) -> KivkitError:
+        kind = failure[0]
+        if kind == "input":
+            return _input_error(failure[1], failure[2], inputs)
+        if kind == "output":
+            return EvaluationError(f"output {failure[1]!r}: {failure[2]}")
+        path = self._lowered.path_of(failure[-1])
+        if kind == "evaluation":
+            return EvaluationError(failure[1], path)
+        if kind == "host":
+            host, cause = failure[1], failure[2]
+            if not isinstance(cause, Exception) and not is_abort(cause):
+                raise cause  # Ctrl-C or an exit inside a host function stays what it is
+            error = EvaluationError(
+                f"host function {host!r} raised {type(cause).__qualname__}: {cause}", path
             )
-            raise LimitExceededError("max_value_size", largest, limits.max_value_size, message)
+            error.__cause__ = portable(cause)
+            return error
+        if kind == "result":
+            error = EvaluationError(failure[2], path)
+            error.__cause__ = portable(failure[3])
+            return error
+        if kind == "limit":
+            return _limit_error(failure[1], failure[2], failure[3], failure[4], path)
+        if kind == "cancelled":
+            return CancelledError(cancel.reason if cancel is not None else "cancelled", path)
+        raise AssertionError(f"unknown failure {failure!r}")
 
-    def _read(self, kiv: Kiv) -> dict[Name, object]:
-        get = kiv.get
-        try:
-            outputs = {name: get(name) for name in self.outputs}
-        except BaseException as error:  # noqa: BLE001 - AbortError too: read each to say which
-            if isinstance(error, KeyboardInterrupt | SystemExit):
-                raise
-            outputs = None
-        if outputs is None:
-            outputs = self._read_each(kiv)
-        for name in self._maybe:
-            value = outputs[name]
-            if type(value) is str and value == self._unset:
-                del outputs[name]
-        return outputs
-
-    def _read_each(self, kiv: Kiv) -> dict[Name, object]:
-        outputs = {}
-        for name in self.outputs:
-            problem: str | None = None
-            try:
-                outputs[name] = kiv.get(name)
-            except TypeError:
-                problem = "holds a Kiv function, which has no Python value"
-            except BaseException as error:
-                if not isinstance(error, MemoryError) and not is_abort(error):
-                    raise
-                problem = str(error)
-            if problem is not None:
-                raise EvaluationError(f"output {name!r}: {problem}")
-        return outputs
-
-    # Failures
-
-    # Failures. They are raised by the callers, outside any exception handler, so that no error
-    # carries tolm's AbortError as its context: some picklers (tblib's, which Dask installs)
-    # send the context along, and AbortError cannot be pickled.
-
-    def _error(self, abort: BaseException, evaluation: _Evaluation | None) -> EvaluationError:
-        """The error for a run that ended with `abort`, not yet located."""
-        failure = evaluation.failure if evaluation is not None else None
-        if failure is None:
-            return EvaluationError(str(abort))
-        host, cause = failure
-        if isinstance(cause, EvaluationError):
-            return cause
-        if not isinstance(cause, Exception) and not is_abort(cause):
-            raise cause  # Ctrl-C or an exit inside a host function stays what it is
-        error = EvaluationError(
-            f"host function {host!r} raised {type(cause).__qualname__}: {cause}"
-        )
-        error.__cause__ = portable(cause)
-        return error
-
-    def _failed(
-        self, abort: BaseException, inputs: Inputs, evaluation: _Evaluation | None
-    ) -> EvaluationError:
-        error = self._error(abort, evaluation)
-        error.path = self._locate(inputs, evaluation)
+    @staticmethod
+    def _row_error(error: KivkitError, row: int) -> KivkitError:
+        error.row = row
         error._refresh()
         return error
 
-    def _locate(self, inputs: Inputs, evaluation: _Evaluation | None) -> Path | None:
-        """The path of the node where a run on `inputs` fails, found by running the rewritten
-        program with the same answers to its host calls."""
-        plan = self._rewritten()
-        if plan is None:
-            return None
-        kiv = Kiv()
-        if self.inputs:
-            kiv.run(self._bindings(inputs))
-        replay = _Evaluation(None, None, evaluation.results if evaluation is not None else [])
-        if _run(kiv, self._prelude + plan.statements, replay) is None:
-            return None  # it did not fail again: a limit of the whole process, say
-        _, failed = executed(plan.layout, kiv.get, cast(int, kiv.get(plan.progress)), True)
-        return plan.steps[failed].path if failed is not None else None
 
-    def _rewritten(self) -> Rewrite | None:
-        if self._rewrite is None:
-            analysis = self.analysis
-            names = [*analysis.maybe_written, *analysis.inputs, *analysis.calls, *self.outputs]
-            try:
-                self._rewrite = rewrite(
-                    self.program.statements, self._hosts, reserved_prefix(names)
-                )
-            except TooLarge:
-                self._rewrite = False
-        return self._rewrite or None
+class Columns:
+    """The outputs of `Compiled.evaluate_columns`: `columns` maps each output to its column,
+    `errors` maps each failed row to its kivkit error, `rows` is the number of rows."""
 
+    __slots__ = ("columns", "errors", "rows")
 
-def _run(
-    kiv: Kiv, statements: list[Statement], evaluation: _Evaluation | None
-) -> BaseException | None:
-    """Runs `statements`, their host calls served by `evaluation`: tolm's AbortError when the
-    run failed, else None."""
-    outer = _active.evaluation
-    if evaluation is not None:
-        _active.evaluation = evaluation
-    try:
-        kiv.run(statements)
-    except BaseException as error:
-        if not is_abort(error):
-            raise
-        return error
-    finally:
-        _active.evaluation = outer
-    return None
+    def __init__(self, columns: dict[Name, Any], errors: dict[int, KivkitError], rows: int) -> None:
+        self.columns = columns
+        self.errors = errors
+        self.rows = rows
+
+    @property
+    def failed(self) -> list[bool]:
+        """For each row, whether it failed."""
+        failed = [False] * self.rows
+        for row in self.errors:
+            failed[row] = True
+        return failed
+
+    def __getitem__(self, name: Name) -> Any:
+        return self.columns[name]
+
+    def __repr__(self) -> str:
+        return f"<Columns: {self.rows} rows, outputs {list(self.columns)!r}, {len(self.errors)} failed>"
 
 
-def _read_step(kiv: Kiv, plan: Rewrite, number: int) -> object:
-    temp = plan.steps[number].temp
-    if temp is None:
-        return KIV_FUNCTION
-    try:
-        return kiv.get(temp)
-    except TypeError:
-        return KIV_FUNCTION
-    except MemoryError as error:
-        return Unreadable(str(error))
-    except BaseException as error:
-        if not is_abort(error):
-            raise
-        return Unreadable(str(error))
+def _build(
+    program: Program,
+    inputs: Sequence[Name],
+    outputs: Sequence[Name],
+    prebound: Sequence[Name],
+    functions: Mapping[str, Callable[[Any], Any]],
+) -> tuple[Lowered, Any]:
+    names = list(dict.fromkeys([*inputs, *outputs, *prebound, *_names_used(program)]))
+    hosts = list(functions)
+    lowered = lower(program.statements, names, hosts)
+    index = {name: number for number, name in enumerate(names)}
+    host_index = {host: number for number, host in enumerate(lowered.hosts)}
+    engine = _engine.Program(
+        lowered.code,
+        lowered.constants,
+        names,
+        [(host, functions[host]) for host in lowered.hosts],
+        [(name, index[name]) for name in inputs],
+        [(name, index[name]) for name in outputs],
+        [(index[name], host_index[str(name)]) for name in prebound],
+        lowered.frame_size,
+        lowered.frame_depth,
+    )
+    return lowered, engine
+
+
+def _names_used(program: Program) -> list[Name]:
+    """Every variable name the program reads, writes or calls, in a stable order."""
+    reads, calls, _, may, _, _, _ = program._summary
+    names: dict[Name, None] = {}
+    for node in program.nodes():
+        name = getattr(node, "name", None)
+        if name is not None:
+            names[name] = None
+    names.update(dict.fromkeys(_ordered([*reads, *calls, *may])))
+    return list(names)
+
+
+def _input_error(name: Name, refused: BaseException, inputs: Inputs | None) -> KivkitError:
+    """An input the engine could not convert, described by kivkit's own conversion, which says
+    what is wrong with it more plainly than the list of variants tried."""
+    described: BaseException = refused
+    if inputs is not None:
+        try:
+            to_value(inputs[name])
+        except (TypeError, RecursionError) as error:
+            described = error
+        except Exception:  # noqa: BLE001 - the engine's own reason stands
+            pass
+    failure = InputError(f"input {name!r}: {described}", name)
+    failure.__cause__ = portable(described)
+    return failure
+
+
+def _limit_error(
+    limit: str, reached: int | None, allowed: float, host: str, path: Path
+) -> LimitExceededError:
+    whole = int(allowed) if limit != "timeout" else allowed
+    if limit == "timeout":
+        message = f"the evaluation took longer than its timeout of {allowed:g} s"
+    elif limit == "max_host_result_size":
+        message = (
+            f"host function {host!r} returned a value of size {reached}, above the limit of {whole}"
+        )
+    elif limit == "max_value_size":
+        message = f"the run made a value of size {reached}, above the limit of {whole}"
+    elif limit == "max_steps":
+        message = f"the run took more than {whole} steps"
+    else:
+        message = f"the run made more than {whole} host calls"
+    return LimitExceededError(limit, reached, whole, message, path)
+
+
+def _progress_reporter(
+    progress: Callable[[int, int], object] | bool | None, rows: int
+) -> Callable[[int], None] | None:
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        from tqdm import tqdm  # type: ignore[import-untyped]
+
+        bar = tqdm(total=rows, unit="row")
+        done = [0]
+
+        def advance(stop: int) -> None:
+            bar.update(stop - done[0])
+            done[0] = stop
+            if stop >= rows:
+                bar.close()
+
+        return advance
+    callback = progress
+    return lambda stop: None if callback(stop, rows) else None
+
+
+def _joined(parts: list[Any]) -> Any:
+    """One column from the columns of each slice: an array when every part is one (of one
+    dtype), else a list."""
+    if len(parts) == 1:
+        return parts[0]
+    if not parts:
+        return []
+    if all(type(part).__module__ == "numpy" for part in parts):
+        import numpy
+
+        dtypes = {part.dtype for part in parts}
+        if len(dtypes) == 1:
+            return numpy.concatenate(parts)
+    joined: list[Any] = []
+    for part in parts:
+        joined.extend(part.tolist() if type(part).__module__ == "numpy" else part)
+    return joined
 
 
 def _ordered(names: Iterable[Name]) -> list[Name]:
@@ -479,4 +507,4 @@ def _ordered(names: Iterable[Name]) -> list[Name]:
     )
 
 
-__all__: Sequence[str] = ["Compiled"]
+__all__: Sequence[str] = ["Columns", "Compiled"]

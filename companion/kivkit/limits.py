@@ -1,33 +1,36 @@
 """Limits on a run, and a token to cancel one.
 
-tolm runs a program to its end with the GIL held and offers no hook into its steps, but Kiv
-has no loops, so most limits are decided before the run from the program's static bounds:
-steps and host calls exactly as the analysis bounds them, and value sizes from the sizes of
-the actual inputs. What the program cannot know in advance (the time taken, the results of
-host functions, a cancellation from another thread) is checked at every host call, the one
-moment the run hands control to Python.
+kivkit's engine counts every limit as the run goes: steps and host calls as they are taken,
+the size of every value as it is made (a host function's result against its own limit first),
+and the deadline and the cancel token every few thousand steps and at every host call. Kiv has
+no loops, so steps and host calls are also bounded before the run, exactly, for the dearest
+path: a program that could pass them is refused before it starts, whatever its inputs.
 """
 
 from __future__ import annotations
 
 import threading
 from dataclasses import dataclass
+from typing import Final
+
+from kivkit import _engine
 
 
 @dataclass(frozen=True)
 class Limits:
     """Bounds on one evaluation; None leaves a bound off.
 
-    - `max_steps`: statements run plus expression nodes evaluated, on the dearest path.
-    - `max_host_calls`: calls of host functions, on the dearest path.
-    - `max_value_size`: the size (`kivkit.value_size`) of any value the run can make, given
-      the inputs' sizes and taking every host result at its largest allowed size.
+    - `max_steps`: statements run plus expression nodes evaluated.
+    - `max_host_calls`: calls of host functions.
+    - `max_value_size`: the size (`kivkit.value_size`) of any value the run makes; the run
+      ends where it makes a larger one.
     - `max_host_result_size`: the largest result a host function may return; a larger one
       ends the run at that call. Defaults to `max_value_size`.
-    - `timeout`: seconds from the start of the evaluation, checked at each host call.
+    - `timeout`: seconds from the start of the evaluation, checked every few thousand steps
+      and when each host call starts and returns.
 
-    The first three are static: a program whose bound passes them is refused before it runs,
-    whatever path the inputs at hand would take."""
+    The first two are also static: a program whose bound on its dearest path passes them is
+    refused before it runs, whatever path the inputs at hand would take."""
 
     max_steps: int | None = None
     max_host_calls: int | None = None
@@ -51,22 +54,31 @@ class Limits:
         return self.max_value_size
 
 
+DEFAULT_LIMITS: Final = Limits(max_steps=10_000_000, max_value_size=100_000_000, timeout=60.0)
+"""The limits of an evaluation when neither the compile nor the call gives any: a program from
+a document someone else wrote cannot run for more than a minute, take more than ten million
+steps, or make a value larger than a hundred million (about 100 MB of text). Pass
+`limits=Limits()` to lift them."""
+
+
 class CancelToken:
     """Cancels the evaluations it is given, from any thread.
 
-    An evaluation checks its token before it starts and at each host call; tolm keeps the GIL
-    for a whole run, so another thread can trip the token only while a host function lets the
-    GIL go (sleeping, waiting, doing I/O) or between evaluations."""
+    An evaluation checks its token before it starts, every few thousand steps and at each host
+    call; a batch of columns checks it between rows too."""
 
-    __slots__ = ("_event", "_reason")
+    __slots__ = ("_event", "_reason", "_flag")
 
     def __init__(self) -> None:
         self._event = threading.Event()
         self._reason = "cancelled"
+        # What the engine watches while it runs, without the GIL.
+        self._flag = _engine.CancelFlag()
 
     def cancel(self, reason: str = "cancelled") -> None:
         """Trips the token; the evaluations holding it end with CancelledError(reason)."""
         self._reason = reason
+        self._flag.raise_flag()
         self._event.set()
 
     @property

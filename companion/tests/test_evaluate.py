@@ -203,7 +203,7 @@ def test_explain_shows_every_value_in_evaluation_order_and_where_the_run_failed(
     assert "statements[2].condition" in str(explanation) and "failed:" in str(explanation)
 
 
-def test_a_program_too_large_to_rewrite_still_runs_but_is_not_explained() -> None:
+def test_a_program_shared_many_times_over_is_explained_and_located_as_it_runs() -> None:
     block: kk.StmtNode = kk.Let("v", kk.Literal(0))
     for _ in range(21):
         block = kk.If(kk.Literal(True), [block, block])
@@ -211,8 +211,22 @@ def test_a_program_too_large_to_rewrite_still_runs_but_is_not_explained() -> Non
         [kk.If(kk.Var("run"), [block]), kk.Let("fails", kk.Not(kk.Literal(1)))]
     )  # 2**22 statements unfolded, none of which runs with run=False
     compiled = program.compile()
-    with pytest.raises(kk.LimitExceededError, match="too many steps to explain"):
-        compiled.explain({"run": False})
+    explanation = compiled.explain({"run": False})
+    assert [step.path for step in explanation.steps] == [
+        ("statements", 0, "condition"),
+        ("statements", 0),
+        ("statements", 1, "expr", "item"),
+    ]
+    assert explanation.failed_at == ("statements", 1, "expr")
     with pytest.raises(kk.EvaluationError) as caught:
         compiled.evaluate({"run": False})
-    assert caught.value.message.startswith("The not expression") and caught.value.path is None
+    assert caught.value.message.startswith("The not expression")
+    assert caught.value.path == ("statements", 1, "expr")
+    # Inside the shared part, a failure's path is the one the run took there.
+    inner: kk.StmtNode = kk.Let("w", kk.Not(kk.Var("v")))
+    for _ in range(20):
+        inner = kk.If(kk.Var("go"), [inner], [inner])
+    located = kk.Program([kk.Let("v", kk.Literal(1)), inner]).compile(outputs=["v"])
+    with pytest.raises(kk.EvaluationError) as caught:
+        located.evaluate({"go": False})
+    assert caught.value.path == ("statements", 1, *(("otherwise", 0) * 20), "expr")

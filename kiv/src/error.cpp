@@ -6,10 +6,23 @@
 #include <string>
 
 namespace kiv {
+namespace {
+
+constinit thread_local bool reports_silenced = false;
+
+}  // namespace
 
 KivError::KivError(std::string message, std::source_location where)
     : message_(std::move(message)), where_(where) {
-  write_failure_report(message_, where_);
+  if (!reports_silenced) write_failure_report(message_, where_);
+}
+
+SilentFailureReports::SilentFailureReports() noexcept : previous_(reports_silenced) {
+  reports_silenced = true;
+}
+
+SilentFailureReports::~SilentFailureReports() {
+  reports_silenced = previous_;
 }
 
 KivError KivError::resumed(std::string message, std::source_location where) {

@@ -8,24 +8,18 @@
 #include "kiv/limits.hpp"
 #include "kiv/memory.hpp"
 #include "kiv/operators.hpp"
-#include "texts.hpp"
+#include "kiv/step_failures.hpp"
 
 namespace kiv {
 
 namespace {
-
-[[noreturn]] void not_found(const Identifier& ident) {
-  std::string message = texts::kValueNotFound;
-  render(ident, message);
-  throw KivError(std::move(message));
-}
 
 // Return the value stored under `ident`, or fail as not found. Inline: every variable read of a
 // run comes through here.
 [[gnu::always_inline]] inline Value stored_value(const VariableStore& vars, const Identifier& ident,
                                                  const SlotCache* cache = nullptr) {
   std::optional<Value> value = vars.find(ident, cache);
-  if (!value) not_found(ident);
+  if (!value) fail_value_not_found(ident);
   return *std::move(value);
 }
 
@@ -75,7 +69,7 @@ class Evaluation {
 
   [[gnu::noinline]] void execute_node(const stmt::If& branch) {
     const Value condition = eval(*branch.condition());
-    if (condition.kind() != Value::Kind::Boolean) not_a_condition();
+    if (condition.kind() != Value::Kind::Boolean) fail_condition_not_boolean();
     run(condition.as_boolean() ? branch.then() : branch.otherwise());
   }
 
@@ -121,7 +115,7 @@ class Evaluation {
     // The argument comes first: its failure wins over an undefined name.
     Value argument = eval(*call.args);
     const Value& callee = callee_of(call);
-    if (callee.kind() != Value::Kind::Function) not_a_function();
+    if (callee.kind() != Value::Kind::Function) fail_callee_not_function();
     return callee.as_function().call(std::move(argument));
   }
 
@@ -132,7 +126,7 @@ class Evaluation {
   // function replaced so is released at the next call through its slot, or when the run ends.
   const Value& callee_of(const expr::Call& call) {
     const Slot* slot = vars_.find_slot(call.ident, &call.slot);
-    if (!slot) not_found(call.ident);
+    if (!slot) fail_value_not_found(call.ident);
     if (slot != last_callee_.slot || !slot->unchanged_since(last_callee_.sequence)) {
       std::uint64_t sequence = 0;
       Value value = slot->read(&sequence);
@@ -147,26 +141,7 @@ class Evaluation {
   [[gnu::noinline]] Value eval_node(const expr::Vector& vector) {
     VectorItems items(vector.items.size());
     for (std::size_t i = 0; i < items.size(); ++i) items[i] = eval(*vector.items[i]);
-    return vector_value(std::move(items));
-  }
-
-  // What can fail or needs room is kept out of the recursive frames above: in a deep walk every
-  // byte of a frame is paid once per level.
-  [[gnu::noinline]] static Value vector_value(VectorItems items) {
-    const std::uint32_t height = Value::vector_height(items);
-    if (height > kMaxHeight) {
-      throw KivError(std::string(texts::kVectorTooTall) + std::to_string(kMaxHeight) +
-                     texts::kVectorTooTallEnd);
-    }
-    return Value::vector(std::move(items), height);
-  }
-
-  [[noreturn, gnu::noinline]] static void not_a_condition() {
-    throw KivError(texts::kConditionNotBoolean);
-  }
-
-  [[noreturn, gnu::noinline]] static void not_a_function() {
-    throw KivError(texts::kCalleeNotFunction);
+    return vector_of(std::move(items));
   }
 
   struct LastCallee {
@@ -185,22 +160,11 @@ class Evaluation {
 
 }  // namespace
 
-namespace {
-
-// Memory running out in a run (past the limit for values, or refused by the system) ends the run
-// as any other failure of it does: as a KivError that says so.
-[[noreturn]] void out_of_memory(const std::bad_alloc& failure) {
-  throw KivError(dynamic_cast<const MemoryLimitExceeded*>(&failure) ? failure.what()
-                                                                    : texts::kOutOfMemory);
-}
-
-}  // namespace
-
 void Machine::run(std::span<const StatementRef> statements) {
   try {
     Evaluation(vars_, periodic_check_).run(statements);
   } catch (const std::bad_alloc& failure) {
-    out_of_memory(failure);
+    fail_out_of_memory(failure);
   }
 }
 
@@ -208,7 +172,7 @@ void Machine::run(std::span<const Statement* const> statements) {
   try {
     Evaluation(vars_, periodic_check_).run(statements);
   } catch (const std::bad_alloc& failure) {
-    out_of_memory(failure);
+    fail_out_of_memory(failure);
   }
 }
 
@@ -216,7 +180,7 @@ Value Machine::eval(const Expr& expr) {
   try {
     return Evaluation(vars_, periodic_check_).eval(expr);
   } catch (const std::bad_alloc& failure) {
-    out_of_memory(failure);
+    fail_out_of_memory(failure);
   }
 }
 

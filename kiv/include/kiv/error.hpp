@@ -36,6 +36,20 @@ class KivError final : public std::exception {
   std::source_location where_;
 };
 
+// While one lives on a thread, failures raised there write no report. For a host that hands
+// every failure back to its caller as a value: a batch of a million records, each failing, must
+// not write a million reports.
+class SilentFailureReports {
+ public:
+  SilentFailureReports() noexcept;
+  ~SilentFailureReports();
+  SilentFailureReports(const SilentFailureReports&) = delete;
+  SilentFailureReports& operator=(const SilentFailureReports&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Writes "kiv: thread '<name>' failed at <file>:<line>: <message>" to the C-level stderr.
 void write_failure_report(const std::string& message, const std::source_location& where) noexcept;
 

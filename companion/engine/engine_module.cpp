@@ -1,0 +1,627 @@
+// PyInit__engine and the engine's Python objects.
+//
+// The module is private to kivkit: kivkit's lowering builds a Program from a compiled program's
+// flat form, and kivkit's Compiled calls it. Its arguments are checked, since a mistake must
+// fail cleanly, but their texts are for kivkit's developers, not its users.
+#include <Python.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "boundary.hpp"
+#include "extract.hpp"
+#include "host_function.hpp"
+#include "kiv/limits.hpp"
+#include "kiv/step_failures.hpp"
+#include "kiv/work.hpp"
+#include "lifecycle.hpp"
+#include "program_object.hpp"
+#include "to_python.hpp"
+
+namespace kivkit_engine {
+namespace {
+
+using tolm::PyRef;
+using tolm::require;
+
+PyObject* failure_type = nullptr;
+PyTypeObject* program_type = nullptr;
+PyTypeObject* cancel_flag_type = nullptr;
+
+[[noreturn]] void refuse(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw tolm::PythonErrorSet{};
+}
+
+std::uint32_t index_argument(PyObject* object, const char* name) {
+  return static_cast<std::uint32_t>(count_argument(object, name, 0xfffffffe));
+}
+
+// A list (or tuple) argument as a fast sequence.
+PyRef sequence_argument(PyObject* object, const char* name) {
+  if (!PyList_Check(object) && !PyTuple_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a list", name);
+    throw tolm::PythonErrorSet{};
+  }
+  return require(PySequence_Fast(object, name));
+}
+
+// A constant, in the canonical form kivkit keeps literals in (None, bool, int, float, str, and
+// tuples of them), converted without recursion: a literal may nest a thousand levels, deeper than
+// Python's recursion limit lets a recursive conversion go. Anything else goes through tolm's
+// conversion.
+kiv::Value constant_from_python(PyObject* root) {
+  struct Open {
+    PyObject* tuple;
+    Py_ssize_t next;
+    kiv::VectorItems items;
+  };
+  if (!PyTuple_CheckExact(root)) return tolm::value_from_python(root);
+  std::vector<Open> stack;
+  stack.push_back({root, 0, kiv::VectorItems(static_cast<std::size_t>(PyTuple_GET_SIZE(root)))});
+  for (;;) {
+    Open& top = stack.back();
+    if (top.next == PyTuple_GET_SIZE(top.tuple)) {
+      kiv::Value made = kiv::vector_of(std::move(top.items));
+      stack.pop_back();
+      if (stack.empty()) return made;
+      Open& parent = stack.back();
+      parent.items[static_cast<std::size_t>(parent.next++)] = std::move(made);
+      continue;
+    }
+    PyObject* item = PyTuple_GET_ITEM(top.tuple, top.next);
+    if (PyTuple_CheckExact(item)) {
+      if (stack.size() > kiv::kMaxHeight) refuse(PyExc_RecursionError, "a constant nests too deep");
+      stack.push_back(
+          {item, 0, kiv::VectorItems(static_cast<std::size_t>(PyTuple_GET_SIZE(item)))});
+      continue;
+    }
+    top.items[static_cast<std::size_t>(top.next++)] = tolm::value_from_python(item);
+  }
+}
+
+Instruction instruction_from_python(PyObject* item, std::size_t code_size) {
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) {
+    refuse(PyExc_TypeError, "an instruction is a tuple (op, site, a, b, c)");
+  }
+  const auto op = count_argument(PyTuple_GET_ITEM(item, 0), "op", std::uint64_t(Op::Return));
+  Instruction in{static_cast<Op>(op), 0, 0, 0, 0};
+  PyObject* site = PyTuple_GET_ITEM(item, 1);
+  in.site = site == Py_None ? kNoSite : index_argument(site, "site");
+  in.a = index_argument(PyTuple_GET_ITEM(item, 2), "a");
+  in.b = index_argument(PyTuple_GET_ITEM(item, 3), "b");
+  in.c = index_argument(PyTuple_GET_ITEM(item, 4), "c");
+  (void)code_size;
+  return in;
+}
+
+// Every register, constant, host and jump an instruction names must exist: a flat program that
+// passes this cannot read or jump out of bounds, whatever kivkit's lowering made of it.
+void check_program(const FlatProgram& program, std::uint32_t frame_size) {
+  const auto code_size = static_cast<std::uint32_t>(program.code.size());
+  const std::uint32_t variables = program.variables();
+  const auto within_frame = [&](std::uint64_t r, std::uint64_t count = 1) {
+    return r + count <= static_cast<std::uint64_t>(variables) + frame_size;
+  };
+  const auto variable = [&](std::uint32_t r) { return r < variables; };
+  if (code_size == 0 || program.code.back().op != Op::Return) {
+    refuse(PyExc_ValueError, "the code must end with Return");
+  }
+  for (const Instruction& in : program.code) {
+    bool valid = true;
+    switch (in.op) {
+      case Op::Constant:
+        valid = within_frame(in.a) && in.b < program.constants.size();
+        break;
+      case Op::Read:
+        valid = within_frame(in.a) && variable(in.b);
+        break;
+      case Op::Add:
+      case Op::Subtract:
+      case Op::Multiply:
+      case Op::Divide:
+      case Op::Equals:
+      case Op::Greater:
+      case Op::Less:
+        valid = within_frame(in.a) && within_frame(in.b) && within_frame(in.c);
+        break;
+      case Op::Not:
+        valid = within_frame(in.a) && within_frame(in.b);
+        break;
+      case Op::Call:
+        valid = within_frame(in.a) && within_frame(in.b) && variable(in.c);
+        break;
+      case Op::Vector:
+        valid =
+            within_frame(in.a) && (in.c == 0 || (in.b >= variables && within_frame(in.b, in.c)));
+        break;
+      case Op::Let:
+        valid = variable(in.a) && within_frame(in.b);
+        break;
+      case Op::Fn:
+        valid = variable(in.a) && in.b < program.hosts.size();
+        break;
+      case Op::Branch:
+        valid = within_frame(in.a) && in.b < code_size;
+        break;
+      case Op::Jump:
+        valid = in.b < code_size;
+        break;
+      case Op::Enter:
+        valid = in.a >= variables && within_frame(in.a) && in.b < code_size;
+        break;
+      case Op::Return:
+        break;
+      default:
+        valid = false;
+    }
+    if (!valid) refuse(PyExc_ValueError, "an instruction names what the program does not have");
+  }
+}
+
+// Program(code, constants, variable_names, hosts, inputs, outputs, prebound, frame_size,
+//         frame_depth)
+PyObject* program_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return tolm::call_boundary([&]() -> PyRef {
+    PyObject *code, *constants, *names, *hosts, *inputs, *outputs, *prebound, *frame_size,
+        *frame_depth;
+    if (kwargs || !PyArg_UnpackTuple(args, "Program", 9, 9, &code, &constants, &names, &hosts,
+                                     &inputs, &outputs, &prebound, &frame_size, &frame_depth)) {
+      if (!PyErr_Occurred()) refuse(PyExc_TypeError, "Program takes 9 positional arguments");
+      throw tolm::PythonErrorSet{};
+    }
+    auto program = std::make_unique<FlatProgram>();
+    PyRef items = sequence_argument(names, "variable_names");
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+      program->variable_names.push_back(
+          tolm::identifier_from_python(PySequence_Fast_GET_ITEM(items.get(), i)));
+    }
+    items = sequence_argument(constants, "constants");
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+      program->constants.push_back(constant_from_python(PySequence_Fast_GET_ITEM(items.get(), i)));
+    }
+    items = sequence_argument(hosts, "hosts");
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+      PyObject* host = PySequence_Fast_GET_ITEM(items.get(), i);
+      if (!PyTuple_Check(host) || PyTuple_GET_SIZE(host) != 2 ||
+          !PyUnicode_Check(PyTuple_GET_ITEM(host, 0)) ||
+          !PyCallable_Check(PyTuple_GET_ITEM(host, 1))) {
+        refuse(PyExc_TypeError, "a host is a tuple (name, callable)");
+      }
+      const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(host, 0));
+      if (!name) throw tolm::PythonErrorSet{};
+      program->hosts.push_back(
+          kiv::Value::function(kiv::make_ref<const HostFunction>(name, PyTuple_GET_ITEM(host, 1))));
+    }
+    program->calls_hosts = !program->hosts.empty();
+    items = sequence_argument(code, "code");
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+      program->code.push_back(instruction_from_python(PySequence_Fast_GET_ITEM(items.get(), i), 0));
+    }
+    const std::uint32_t frame = index_argument(frame_size, "frame_size");
+    program->frame_depth = index_argument(frame_depth, "frame_depth");
+    const std::uint64_t registers =
+        std::uint64_t{program->variables()} + std::uint64_t{frame} * (program->frame_depth + 1);
+    if (registers > 0xffffffffu) refuse(PyExc_MemoryError, "the program needs too many registers");
+    program->register_count = static_cast<std::uint32_t>(registers);
+    check_program(*program, frame);
+
+    auto read_bindings = [&](PyObject* object, const char* name) {
+      auto bindings = std::make_unique<std::vector<Binding>>();
+      PyRef list = sequence_argument(object, name);
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(list.get()); ++i) {
+        PyObject* pair = PySequence_Fast_GET_ITEM(list.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+          refuse(PyExc_TypeError, "a binding is a tuple (key, variable)");
+        }
+        const std::uint32_t variable = index_argument(PyTuple_GET_ITEM(pair, 1), "variable");
+        if (variable >= program->variables()) refuse(PyExc_ValueError, "no such variable");
+        bindings->push_back({tolm::owning(PyTuple_GET_ITEM(pair, 0)), variable});
+      }
+      return bindings;
+    };
+    auto input_bindings = read_bindings(inputs, "inputs");
+    auto output_bindings = read_bindings(outputs, "outputs");
+    auto prebound_pairs = std::make_unique<std::vector<std::pair<std::uint32_t, std::uint32_t>>>();
+    items = sequence_argument(prebound, "prebound");
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PySequence_Fast_GET_ITEM(items.get(), i);
+      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        refuse(PyExc_TypeError, "a prebound function is a tuple (variable, host)");
+      }
+      const std::uint32_t variable = index_argument(PyTuple_GET_ITEM(pair, 0), "variable");
+      const std::uint32_t host = index_argument(PyTuple_GET_ITEM(pair, 1), "host");
+      if (variable >= program->variables() || host >= program->hosts.size()) {
+        refuse(PyExc_ValueError, "no such variable or host");
+      }
+      prebound_pairs->emplace_back(variable, host);
+    }
+
+    PyRef self = require(type->tp_alloc(type, 0));
+    auto* object = reinterpret_cast<PyProgram*>(self.get());
+    object->program = program.release();
+    object->inputs = input_bindings.release();
+    object->outputs = output_bindings.release();
+    object->prebound = prebound_pairs.release();
+    return self;
+  });
+}
+
+void program_dealloc(PyObject* self) {
+  tolm::call_boundary([self] {
+    auto* object = reinterpret_cast<PyProgram*>(self);
+    {
+      const kiv::ReleaseNow release_now;
+      delete object->program;
+    }
+    delete object->inputs;
+    delete object->outputs;
+    delete object->prebound;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+  });
+}
+
+// Binds the inputs of `inputs` (a mapping): the missing ones raise Failure("missing", [...]), one
+// that cannot be converted Failure("input", index, exception).
+void bind_inputs(const PyProgram& self, PyObject* inputs, Registers& registers) {
+  const bool plain = PyDict_CheckExact(inputs);
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t i = 0; i < self.inputs->size(); ++i) {
+    const Binding& binding = (*self.inputs)[i];
+    PyRef item;
+    if (plain) {
+      item = tolm::owning(PyDict_GetItemWithError(inputs, binding.key.get()));
+      if (!item && PyErr_Occurred()) throw tolm::PythonErrorSet{};
+    } else {
+      item = tolm::consuming(PyObject_GetItem(inputs, binding.key.get()));
+      if (!item) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw tolm::PythonErrorSet{};
+        PyErr_Clear();
+      }
+    }
+    if (!item) {
+      missing.push_back(i);
+      continue;
+    }
+    if (!missing.empty()) continue;
+    if (std::optional<tolm::PyValue> value = tolm::plain_scalar(item.get())) {
+      registers.bind(binding.variable, *std::move(value));
+      continue;
+    }
+    tolm::Extracted<tolm::PyValue> extracted;
+    try {
+      extracted = tolm::py_value_from_python(item.get());
+    } catch (const tolm::PythonErrorSet&) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+      extracted.error = tolm::fetch_exception();
+    }
+    if (!extracted.value) {
+      RunFailure failure;
+      failure.kind = RunFailure::Kind::Input;
+      failure.index = i;
+      failure.exception = std::move(extracted.error);
+      raise_failure(self, failure);
+    }
+    registers.bind(binding.variable, std::move(*extracted.value));
+  }
+  if (!missing.empty()) {
+    PyRef keys = require(PyList_New(0));
+    for (std::uint32_t i : missing) {
+      tolm::require_status(PyList_Append(keys.get(), (*self.inputs)[i].key.get()));
+    }
+    PyRef args = require(Py_BuildValue("(sO)", "missing", keys.get()));
+    PyErr_SetObject(failure_type, args.get());
+    throw tolm::PythonErrorSet{};
+  }
+}
+
+// The outputs of a finished run as a dict; those left unset are left out.
+PyRef read_outputs(const PyProgram& self, const Registers& registers) {
+  PyRef outputs = require(PyDict_New());
+  for (std::uint32_t i = 0; i < self.outputs->size(); ++i) {
+    const Binding& binding = (*self.outputs)[i];
+    if (!registers.is_set(binding.variable)) continue;
+    RunFailure failure;
+    PyRef value = output_to_python(registers[binding.variable], i, failure);
+    if (!value) raise_failure(self, failure);
+    tolm::require_status(PyDict_SetItem(outputs.get(), binding.key.get(), value.get()));
+  }
+  return outputs;
+}
+
+// Long runs on the thread that handles signals give way to Ctrl-C.
+void look_and_check_signals() {
+  if (RunControl* run = ActiveRun::current()) run->look();
+  tolm::check_signals();
+}
+
+// evaluate(inputs, limits, cancel): the outputs as a dict, or Failure raised.
+PyObject* program_evaluate(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+  return tolm::call_boundary([&]() -> PyRef {
+    if (count != 3) refuse(PyExc_TypeError, "evaluate takes (inputs, limits, cancel)");
+    const auto& program = *reinterpret_cast<PyProgram*>(self);
+    Registers registers(*program.program);
+    prepare(program, registers);
+    bind_inputs(program, arguments[0], registers);
+    RunControl control(limits_from_python(arguments[1]), flag_from_python(arguments[2]),
+                       tolm::check_signals);
+    const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_and_check_signals);
+    RunFailure failure;
+    if (!run_row(*program.program, registers, control, failure)) raise_failure(program, failure);
+    return read_outputs(program, registers);
+  });
+}
+
+// explain(inputs, limits, cancel): (outputs or None, failure tuple or None, steps, frames), where
+// each step is (instruction, frame, kind, value) with kind 0 for a value, 1 for a function and 2
+// for a value that cannot come back (its value is then the reason), and each frame is (parent
+// frame or -1, the instruction that entered it or -1).
+PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+  return tolm::call_boundary([&]() -> PyRef {
+    if (count != 3) refuse(PyExc_TypeError, "explain takes (inputs, limits, cancel)");
+    const auto& program = *reinterpret_cast<PyProgram*>(self);
+    Registers registers(*program.program);
+    prepare(program, registers);
+    bind_inputs(program, arguments[0], registers);
+    RunControl control(limits_from_python(arguments[1]), flag_from_python(arguments[2]),
+                       tolm::check_signals);
+    const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_and_check_signals);
+    RunFailure failure;
+    Trace trace;
+    PyRef outputs = tolm::owning(Py_None);
+    PyRef failed = tolm::owning(Py_None);
+    if (run_row(*program.program, registers, control, failure, &trace)) {
+      try {
+        outputs = read_outputs(program, registers);
+      } catch (const tolm::PythonErrorSet&) {
+        if (!PyErr_ExceptionMatches(failure_type)) throw;
+        failed = tolm::fetch_exception();
+      }
+    } else {
+      failed = failure_tuple(program, failure);
+    }
+    PyRef steps = require(PyList_New(0));
+    for (const Trace::Step& step : trace.steps) {
+      int kind = 0;
+      PyRef value;
+      if (step.value.kind() == kiv::Value::Kind::Function) {
+        kind = 1;
+        value = tolm::owning(Py_None);
+      } else {
+        RunFailure unreadable;
+        try {
+          value = output_to_python(step.value, 0, unreadable);
+        } catch (const std::bad_alloc& error) {
+          unreadable.message = dynamic_cast<const kiv::MemoryLimitExceeded*>(&error)
+                                   ? error.what()
+                                   : "out of memory";
+        }
+        if (!value) {
+          kind = 2;
+          value = require(PyUnicode_FromStringAndSize(
+              unreadable.message.data(), static_cast<Py_ssize_t>(unreadable.message.size())));
+        }
+      }
+      PyRef entry =
+          require(Py_BuildValue("(IIiO)", step.instruction, step.frame, kind, value.get()));
+      tolm::require_status(PyList_Append(steps.get(), entry.get()));
+    }
+    PyRef frames = require(PyList_New(0));
+    for (const Trace::Frame& frame : trace.frames) {
+      PyRef entry = require(Py_BuildValue(
+          "(LL)", frame.parent == kNoSite ? -1LL : static_cast<long long>(frame.parent),
+          frame.entered_at == kNoSite ? -1LL : static_cast<long long>(frame.entered_at)));
+      tolm::require_status(PyList_Append(frames.get(), entry.get()));
+    }
+    return require(PyTuple_Pack(4, outputs.get(), failed.get(), steps.get(), frames.get()));
+  });
+}
+
+PyMethodDef program_methods[] = {
+    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(program_evaluate)),
+     METH_FASTCALL, nullptr},
+    {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(program_explain)),
+     METH_FASTCALL, nullptr},
+    {"evaluate_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(evaluate_columns)),
+     METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* cancel_flag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return tolm::call_boundary([&]() -> PyRef {
+    if (kwargs || PyTuple_GET_SIZE(args) != 0) refuse(PyExc_TypeError, "CancelFlag()");
+    PyRef self = require(type->tp_alloc(type, 0));
+    new (&reinterpret_cast<PyCancelFlag*>(self.get())->raised) std::atomic<bool>(false);
+    return self;
+  });
+}
+
+void cancel_flag_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* cancel_flag_raise(PyObject* self, PyObject*) {
+  reinterpret_cast<PyCancelFlag*>(self)->raised.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef cancel_flag_methods[] = {
+    {"raise_flag", cancel_flag_raise, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "kivkit._engine",
+    .m_doc = "kivkit's native engine (private)",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+PyTypeObject* make_class(const char* name, int size, PyMethodDef* methods, void* constructor,
+                         void* deallocate) {
+  PyType_Slot slots[] = {
+      {Py_tp_methods, methods},
+      {Py_tp_new, constructor},
+      {Py_tp_dealloc, deallocate},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {name, size, 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(require(PyType_FromSpec(&spec)).release());
+}
+
+PyRef initialise() {
+  static PyObject* made = nullptr;
+  if (made) return tolm::owning(made);
+  tolm::prepare_module_lifecycle();
+  PyRef module = require(PyModule_Create(&module_definition));
+  failure_type = require(PyErr_NewException("kivkit._engine.Failure", nullptr, nullptr)).release();
+  program_type =
+      make_class("kivkit._engine.Program", sizeof(PyProgram), program_methods,
+                 reinterpret_cast<void*>(program_new), reinterpret_cast<void*>(program_dealloc));
+  cancel_flag_type = make_class("kivkit._engine.CancelFlag", sizeof(PyCancelFlag),
+                                cancel_flag_methods, reinterpret_cast<void*>(cancel_flag_new),
+                                reinterpret_cast<void*>(cancel_flag_dealloc));
+  tolm::require_status(PyModule_AddObjectRef(module.get(), "Failure", failure_type));
+  tolm::require_status(
+      PyModule_AddObjectRef(module.get(), "Program", reinterpret_cast<PyObject*>(program_type)));
+  tolm::require_status(PyModule_AddObjectRef(module.get(), "CancelFlag",
+                                             reinterpret_cast<PyObject*>(cancel_flag_type)));
+  made = tolm::owning(module.get()).release();
+  return module;
+}
+
+}  // namespace
+
+PyTypeObject* program_class() {
+  return program_type;
+}
+PyTypeObject* cancel_flag_class() {
+  return cancel_flag_type;
+}
+PyObject* failure_class() {
+  return failure_type;
+}
+
+std::uint64_t count_argument(PyObject* object, const char* name, std::uint64_t most) {
+  if (!PyLong_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "%s must be an int", name);
+    throw tolm::PythonErrorSet{};
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(object);
+  if (PyErr_Occurred() || value > most) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "%s is out of range", name);
+    throw tolm::PythonErrorSet{};
+  }
+  return value;
+}
+
+RunLimits limits_from_python(PyObject* limits) {
+  RunLimits result;
+  if (limits == Py_None) return result;
+  if (!PyTuple_Check(limits) || PyTuple_GET_SIZE(limits) != 5) {
+    refuse(PyExc_TypeError, "limits must be None or a tuple of 5");
+  }
+  std::int64_t* bounds[] = {&result.max_steps, &result.max_host_calls, &result.max_value_size,
+                            &result.max_host_result_size};
+  for (int i = 0; i < 4; ++i) {
+    const long long value = PyLong_AsLongLong(PyTuple_GET_ITEM(limits, i));
+    if (value == -1 && PyErr_Occurred()) throw tolm::PythonErrorSet{};
+    *bounds[i] = value < 0 ? kNoLimit : value;
+  }
+  result.timeout = PyFloat_AsDouble(PyTuple_GET_ITEM(limits, 4));
+  if (result.timeout == -1.0 && PyErr_Occurred()) throw tolm::PythonErrorSet{};
+  if (!(result.timeout > 0) || std::isinf(result.timeout)) result.timeout = 0;
+  return result;
+}
+
+const std::atomic<bool>* flag_from_python(PyObject* cancel) {
+  if (cancel == Py_None) return nullptr;
+  if (!PyObject_TypeCheck(cancel, cancel_flag_type)) {
+    refuse(PyExc_TypeError, "cancel must be None or a CancelFlag");
+  }
+  return &reinterpret_cast<PyCancelFlag*>(cancel)->raised;
+}
+
+void prepare(const PyProgram& self, Registers& registers) {
+  for (const auto& [variable, host] : *self.prebound) {
+    registers.bind(variable, self.program->hosts[host]);
+  }
+}
+
+PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunFailure& failure) {
+  failure.kind = RunFailure::Kind::Output;
+  failure.index = index;
+  if (value.kind() == kiv::Value::Kind::Function) {
+    failure.message = "holds a Kiv function, which has no Python value";
+    return {};
+  }
+  try {
+    const kiv::SilentFailureReports silent;
+    return tolm::value_to_python(value);
+  } catch (const kiv::KivError& error) {
+    failure.message = error.message();
+  }
+  return {};
+}
+
+PyRef failure_tuple(const PyProgram& self, RunFailure& failure) {
+  PyRef location = require(PyTuple_New(static_cast<Py_ssize_t>(failure.location.size())));
+  for (std::size_t i = 0; i < failure.location.size(); ++i) {
+    PyTuple_SET_ITEM(location.get(), static_cast<Py_ssize_t>(i),
+                     require(PyLong_FromUnsignedLong(failure.location[i])).release());
+  }
+  PyObject* exception = failure.exception ? failure.exception.get() : Py_None;
+  switch (failure.kind) {
+    case RunFailure::Kind::Evaluation:
+      return require(Py_BuildValue("(ss#O)", "evaluation", failure.message.data(),
+                                   static_cast<Py_ssize_t>(failure.message.size()),
+                                   location.get()));
+    case RunFailure::Kind::HostRaised:
+      return require(
+          Py_BuildValue("(ssOO)", "host", failure.host.c_str(), exception, location.get()));
+    case RunFailure::Kind::HostResult:
+      return require(Py_BuildValue(
+          "(sss#OO)", "result", failure.host.c_str(), failure.message.data(),
+          static_cast<Py_ssize_t>(failure.message.size()), exception, location.get()));
+    case RunFailure::Kind::Limit: {
+      PyRef reached =
+          failure.reached ? require(PyLong_FromLongLong(*failure.reached)) : tolm::owning(Py_None);
+      return require(Py_BuildValue("(ssOdsO)", "limit", failure.limit, reached.get(),
+                                   failure.allowed, failure.host.c_str(), location.get()));
+    }
+    case RunFailure::Kind::Cancelled:
+      return require(Py_BuildValue("(sO)", "cancelled", location.get()));
+    case RunFailure::Kind::Input:
+      return require(
+          Py_BuildValue("(sOO)", "input", (*self.inputs)[failure.index].key.get(), exception));
+    case RunFailure::Kind::Output:
+      return require(Py_BuildValue("(sOs#)", "output", (*self.outputs)[failure.index].key.get(),
+                                   failure.message.data(),
+                                   static_cast<Py_ssize_t>(failure.message.size())));
+  }
+  refuse(PyExc_SystemError, "unknown failure");
+}
+
+void raise_failure(const PyProgram& self, RunFailure& failure) {
+  PyRef args = failure_tuple(self, failure);
+  PyErr_SetObject(failure_type, args.get());
+  throw tolm::PythonErrorSet{};
+}
+
+}  // namespace kivkit_engine
+
+PyMODINIT_FUNC PyInit__engine() {
+  return tolm::call_boundary([] { return kivkit_engine::initialise(); });
+}

@@ -1,0 +1,124 @@
+// A Kiv program in flat form: instructions over numbered registers, run by a loop with no name
+// lookup, no lock and no hashing.
+//
+// Registers [0, variables) are the program's variables, one per name; registers from
+// `variables` up are temporaries of the frame that runs. An evaluation starts with every
+// variable unset, binds its inputs, runs, and reads its outputs.
+//
+// The program is compiled from kivkit's nodes, which may share subtrees: a node reached along
+// several paths is compiled once, as a block of its own that the instruction Enter runs in a
+// new frame, so the code is as large as the distinct nodes, not the unfolded tree. A frame's
+// temporaries are numbered from `variables` up, relative to its base in the register file.
+//
+// Every instruction that stands for a node carries its site (what kivkit knows of the node:
+// where it sits in its block); a failure is located by the sites of the Enter instructions
+// active and the one that failed.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kiv/identifier.hpp"
+#include "kiv/value.hpp"
+#include "run_control.hpp"
+
+namespace kivkit_engine {
+
+enum class Op : std::uint8_t {
+  Constant,  // a = constants[b]
+  Read,      // a = variable b, which must be set
+  Add,       // a = b + c
+  Subtract,
+  Multiply,
+  Divide,
+  Equals,   // a = b == c
+  Greater,  // a = b > c
+  Less,     // a = b < c
+  Not,      // a = !b
+  Call,     // a = (variable c)(b)
+  Vector,   // a = [b, b + 1, ..., b + c - 1]
+  Let,      // variable a = b
+  Fn,       // variable a = hosts[b]
+  Branch,   // on a false: go to b (a must be a Boolean)
+  Jump,     // go to b
+  Enter,    // run the block at b in a frame whose first temporary is register a
+  Return,   // end the frame (the outermost: end the run)
+};
+
+inline constexpr std::uint32_t kNoSite = 0xffffffff;
+
+struct Instruction {
+  Op op;
+  std::uint32_t site;
+  std::uint32_t a;
+  std::uint32_t b;
+  std::uint32_t c;
+};
+
+struct FlatProgram {
+  std::vector<Instruction> code;  // The main block starts at 0.
+  std::vector<kiv::Value> constants;
+  std::vector<kiv::Value> hosts;                // Function values.
+  std::vector<kiv::Identifier> variable_names;  // One per variable register.
+  std::uint32_t register_count = 0;             // Variables and every frame's temporaries.
+  std::uint32_t frame_depth = 0;                // Blocks nested at most.
+  bool calls_hosts = false;
+
+  std::uint32_t variables() const noexcept {
+    return static_cast<std::uint32_t>(variable_names.size());
+  }
+};
+
+// Where a run failed: the Enter instructions active, outermost first, then the failing one.
+using Location = std::vector<std::uint32_t>;
+
+// Every node a run evaluated, with its value, for explaining the run.
+struct Trace {
+  struct Step {
+    std::uint32_t instruction;
+    std::uint32_t frame;  // Index into frames.
+    kiv::Value value;
+  };
+  struct Frame {
+    std::uint32_t parent;  // kNoSite for the main block.
+    std::uint32_t entered_at;
+  };
+  std::vector<Step> steps;
+  std::vector<Frame> frames;
+};
+
+// One evaluation's registers, all unset.
+class Registers {
+ public:
+  explicit Registers(const FlatProgram& program)
+      : values_(program.register_count), set_(program.variables(), 0) {}
+
+  void bind(std::uint32_t variable, kiv::Value value) {
+    values_[variable] = std::move(value);
+    set_[variable] = 1;
+  }
+  bool is_set(std::uint32_t variable) const noexcept { return set_[variable] != 0; }
+  // Back to all unset, for the next row of a batch.
+  void clear() noexcept {
+    for (kiv::Value& value : values_) value = kiv::Value();
+    std::fill(set_.begin(), set_.end(), std::uint8_t{0});
+  }
+  const kiv::Value& operator[](std::uint32_t index) const noexcept { return values_[index]; }
+
+  kiv::Value* values() noexcept { return values_.data(); }
+  std::uint8_t* set_flags() noexcept { return set_.data(); }
+
+ private:
+  std::vector<kiv::Value> values_;
+  std::vector<std::uint8_t> set_;
+};
+
+// Runs `program` over `registers`. Whatever ends the run early (a KivError, a bound passed, a
+// host function's failure) passes through, with `failed_at` holding where it happened. With
+// `trace`, every node's value is kept as it is computed.
+void execute(const FlatProgram& program, Registers& registers, RunControl& control,
+             Location& failed_at, Trace* trace = nullptr);
+
+}  // namespace kivkit_engine

@@ -1,0 +1,62 @@
+// The Python objects of kivkit's engine: a compiled Program, the CancelFlag that evaluations
+// watch, and the Failure that carries a failed evaluation back to kivkit.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "flat_program.hpp"
+#include "reference.hpp"
+#include "row_run.hpp"
+
+namespace kivkit_engine {
+
+struct Binding {
+  tolm::PyRef key;  // The name as kivkit's mappings hold it.
+  std::uint32_t variable;
+};
+
+struct PyProgram {
+  PyObject_HEAD FlatProgram* program;
+  std::vector<Binding>* inputs;
+  std::vector<Binding>* outputs;
+  // (variable, host) pairs: functions the program calls without binding them first.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>* prebound;
+};
+
+struct PyCancelFlag {
+  PyObject_HEAD std::atomic<bool> raised;
+};
+
+PyTypeObject* program_class();
+PyTypeObject* cancel_flag_class();
+PyObject* failure_class();
+
+// A run's bounds and flag, from the Python arguments: None, or a tuple (max_steps,
+// max_host_calls, max_value_size, max_host_result_size, timeout) with -1 for a bound left off;
+// None, or a CancelFlag.
+RunLimits limits_from_python(PyObject* limits);
+const std::atomic<bool>* flag_from_python(PyObject* cancel);
+
+// Registers for one evaluation, with the functions bound that the program calls unbound.
+void prepare(const PyProgram& self, Registers& registers);
+
+// The failure as the tuple kivkit reads: (kind, ...details, location).
+tolm::PyRef failure_tuple(const PyProgram& self, RunFailure& failure);
+// Raises Failure(*failure_tuple(...)): throws PythonErrorSet.
+[[noreturn]] void raise_failure(const PyProgram& self, RunFailure& failure);
+
+// The value of one output as a Python object, or null with `failure` filled when it has none.
+tolm::PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunFailure& failure);
+
+// evaluate_columns(columns, rows, limits, cancel, threads): see columns.cpp.
+PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count);
+
+// A Python int argument as a count that fits in `most`, or TypeError/ValueError naming it.
+std::uint64_t count_argument(PyObject* object, const char* name, std::uint64_t most);
+
+}  // namespace kivkit_engine
