@@ -379,7 +379,8 @@ PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t
         outputs = read_outputs(program, registers);
       } catch (const tolm::PythonErrorSet&) {
         if (!PyErr_ExceptionMatches(failure_type)) throw;
-        failed = tolm::fetch_exception();
+        PyRef error = tolm::fetch_exception();
+        failed = require(PyObject_GetAttrString(error.get(), "args"));
       }
     } else {
       failed = failure_tuple(program, failure);

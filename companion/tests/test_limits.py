@@ -1,13 +1,13 @@
-"""Limits: static ones refuse a run before it starts, the others end it at a host call; a
-cancel token trips from another thread."""
+"""Limits: static ones refuse a run before it starts, and every one ends a run where it is
+passed, in the middle of the run; a cancel token trips from another thread."""
 
 from __future__ import annotations
 
 import threading
+import time
 from typing import Any
 
 import kivkit as kk
-import kivkit.compiled as compiled_module
 import pytest
 
 x = kk.Var("x")
@@ -38,8 +38,6 @@ def calling_twice(functions: dict[str, Any], limits: kk.Limits | None = None) ->
     [
         (kk.Limits(max_steps=7), "max_steps", 8, 7),  # 2 statements, 6 expression nodes
         (kk.Limits(max_host_calls=1), "max_host_calls", 2, 1),
-        # "x" is 4 bytes; a result of up to 10 joined with another: 10 + 10 - 1.
-        (kk.Limits(max_value_size=18, max_host_result_size=10), "max_value_size", 19, 18),
     ],
 )
 def test_a_static_bound_past_its_limit_refuses_the_run_before_it_starts(
@@ -52,17 +50,37 @@ def test_a_static_bound_past_its_limit_refuses_the_run_before_it_starts(
     assert (caught.value.limit, caught.value.bound, caught.value.allowed) == (limit, bound, allowed)
     assert caught.value.path is None and calls.count == 0
     # The same bounds are fine one higher, and a limit given to evaluate replaces the compile's.
-    raised = kk.Limits(**{limit: allowed + 1, "max_host_result_size": limits.max_host_result_size})
+    raised = kk.Limits(**{limit: allowed + 1})
     assert compiled.evaluate({"x": "abcd"}, limits=raised) == {"a": 1, "b": 2}
 
 
-def test_value_size_bounds_follow_the_inputs_at_hand() -> None:
-    compiled = kk.Program([kk.Let("s", kk.BinaryOp(x, "+", x))]).compile(
-        limits=kk.Limits(max_value_size=11)
+@pytest.mark.parametrize(
+    ("program", "fits", "passes", "size"),
+    [
+        # A joined text of 10 bytes is 11; of 12, 13.
+        ([kk.Let("s", kk.BinaryOp(x, "+", x))], "abcde", "abcdef", 13),
+        # A vector is 1, plus 1 and the bytes of its text, plus 1 for each of three numbers.
+        (
+            [kk.Let("v", kk.Vector([x, kk.Literal(1), kk.Literal(2), kk.Literal(3)]))],
+            "abcdef",
+            "abcdefg",
+            12,
+        ),
+    ],
+)
+def test_value_sizes_are_checked_as_each_value_is_made(
+    program: list[kk.StmtNode], fits: str, passes: str, size: int
+) -> None:
+    compiled = kk.Program(program).compile(limits=kk.Limits(max_value_size=11))
+    assert compiled.evaluate({"x": fits})  # size 11
+    with pytest.raises(kk.LimitExceededError, match=f"value of size {size}") as caught:
+        compiled.evaluate({"x": passes})
+    assert (caught.value.limit, caught.value.bound, caught.value.allowed) == (
+        "max_value_size",
+        size,
+        11,
     )
-    assert compiled.evaluate({"x": "abcde"}) == {"s": "abcdeabcde"}  # size 11
-    with pytest.raises(kk.LimitExceededError, match="values of size 13"):
-        compiled.evaluate({"x": "abcdef"})
+    assert caught.value.path == ("statements", 0, "expr")
 
 
 def test_a_host_result_past_its_limit_ends_the_run_at_that_call() -> None:
@@ -78,32 +96,28 @@ def test_a_host_result_past_its_limit_ends_the_run_at_that_call() -> None:
     assert caught.value.path == ("statements", 0, "expr")
 
 
-class Clock:
-    """Stands in for the time module where kivkit reads the clock: time passes only when a
-    host function says so, whatever the load on the machine."""
-
-    def __init__(self) -> None:
-        self.now = 100.0
-
-    def monotonic(self) -> float:
-        return self.now
-
-
-def test_a_timeout_ends_the_run_at_the_first_host_call_after_it(
-    monkeypatch: pytest.MonkeyPatch,
-) -> None:
-    clock = Clock()
-    monkeypatch.setattr(compiled_module, "time", clock)
-
+def test_a_timeout_ends_the_run_when_a_host_call_returns_past_it() -> None:
     def slow(argument: Any) -> Any:
-        clock.now += 5
+        time.sleep(0.3)
         return argument
 
-    compiled = calling_twice({"f": slow}, kk.Limits(timeout=1))
+    compiled = calling_twice({"f": slow}, kk.Limits(timeout=0.1))
     with pytest.raises(kk.LimitExceededError) as caught:
         compiled.evaluate({"x": 1})
     assert caught.value.limit == "timeout"
-    assert caught.value.path == ("statements", 1, "expr", "right")
+    assert caught.value.path == ("statements", 0, "expr")
+
+
+def test_a_timeout_ends_a_long_run_while_it_runs() -> None:
+    # Two to the 30th comparisons unfolded: far longer than the timeout, with no host call.
+    doubled: kk.ExprNode = kk.Literal(1)
+    for _ in range(30):
+        doubled = kk.Equals(kk.Vector([doubled]), kk.Vector([doubled]))
+    compiled = kk.Program([kk.Let("e", doubled)]).compile(limits=kk.Limits(timeout=0.05))
+    with pytest.raises(kk.LimitExceededError) as caught:
+        compiled.evaluate({})
+    assert caught.value.limit == "timeout"
+    assert caught.value.path is not None and caught.value.path[:2] == ("statements", 0)
 
 
 def test_a_cancel_token_tripped_by_another_thread_ends_the_run_at_its_next_host_call() -> None:
@@ -121,7 +135,8 @@ def test_a_cancel_token_tripped_by_another_thread_ends_the_run_at_its_next_host_
     with pytest.raises(kk.CancelledError, match="shutting down") as caught:
         compiled.evaluate({"x": 1}, cancel=token)
     canceller.join()
-    assert caught.value.path == ("statements", 1, "expr", "right")
+    # Seen as the call that waited returns.
+    assert caught.value.path == ("statements", 0, "expr")
     calls = Calls()
     with pytest.raises(kk.CancelledError):
         calling_twice({"f": calls}).evaluate({"x": 1}, cancel=token)
