@@ -2,12 +2,13 @@
 
 Build programs from plain, immutable nodes; store and load them as versioned JSON; analyse
 what they read, write, call and cost before they run; compile them once and evaluate them on
-many inputs with limits and cancellation; explain a run node by node; and ship them to other
-processes. Everything runs on tolm's public API, with tolm's exact semantics.
+many inputs (or whole columns of them, on every core) with limits and cancellation; explain a
+run node by node; and ship them to other processes. Evaluations run on kivkit's own native
+engine, with tolm's exact semantics.
 """
 
 from kivkit.analysis import Analysis
-from kivkit.compiled import Compiled
+from kivkit.compiled import Columns, Compiled
 from kivkit.document import FORMAT, VERSION
 from kivkit.errors import (
     CancelledError,
@@ -21,7 +22,7 @@ from kivkit.errors import (
     MissingInputError,
 )
 from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
-from kivkit.limits import CancelToken, Limits
+from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
 from kivkit.nodes import (
     BinaryOp,
     Call,
@@ -47,6 +48,7 @@ from kivkit.program import Program
 from kivkit.values import Value, to_value, value_size
 
 __all__ = [
+    "DEFAULT_LIMITS",
     "FORMAT",
     "KIV_FUNCTION",
     "VERSION",
@@ -56,6 +58,7 @@ __all__ = [
     "CancelToken",
     "CancelledError",
     "CapturedException",
+    "Columns",
     "Compiled",
     "EvaluationError",
     "Equals",

@@ -1,0 +1,158 @@
+"""The engine's own promises: whole columns give what row-by-row evaluation gives, with or
+without threads; numeric columns go in and come out as arrays; failures stay silent and keep
+their causes; and shared programs compile to their distinct nodes."""
+
+from __future__ import annotations
+
+import pickle
+from typing import Any
+
+import kivkit as kk
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from kivkit.values import same_value
+from kivkit_programs import HOSTS, echo, programs, shout
+from kivkit_programs import values as kiv_values
+
+FUNCTIONS: dict[str, Any] = {**HOSTS, "a": echo, "nowhere": shout}
+
+x, y = kk.Var("x"), kk.Var("y")
+SMALL_RULE = kk.Program(
+    [
+        kk.Let(
+            "r",
+            kk.GreaterThan(kk.BinaryOp(kk.BinaryOp(x, "*", kk.Literal(2)), "+", y), kk.Literal(10)),
+        )
+    ]
+)
+
+
+def same_result(column_value: Any, row: dict[kk.Name, object], name: kk.Name) -> bool:
+    if name not in row:
+        return column_value is None
+    value = column_value.item() if isinstance(column_value, np.generic) else column_value
+    return same_value(kk.to_value(value), kk.to_value(row[name]))
+
+
+def row_by_row(compiled: kk.Compiled, rows: list[dict[kk.Name, object]]) -> list[Any]:
+    return compiled.evaluate_many(rows, errors="return")
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    programs,
+    st.lists(st.dictionaries(st.sampled_from("abc"), kiv_values), max_size=6),
+    st.sampled_from([1, 2]),
+)
+def test_columns_give_what_each_row_gives(
+    program: kk.Program, partial_rows: list[dict[str, object]], threads: int
+) -> None:
+    compiled = program.compile(FUNCTIONS)
+    rows: list[dict[kk.Name, object]] = [
+        {name: row.get(str(name), 1) for name in compiled.inputs} for row in partial_rows
+    ]
+    expected = row_by_row(compiled, rows)
+    columns = {name: [row[name] for row in rows] for name in compiled.inputs}
+    if not compiled.inputs:
+        return  # no column says how many rows there are
+    result = compiled.evaluate_columns(columns, threads=threads)
+    assert result.rows == len(rows)
+    for index, outcome in enumerate(expected):
+        if isinstance(outcome, kk.KivkitError):
+            error = result.errors[index]
+            assert type(error) is type(outcome) and error.message == outcome.message
+            assert getattr(error, "path", None) == getattr(outcome, "path", None)
+            assert error.row == index
+        else:
+            assert index not in result.errors
+            for name in compiled.outputs:
+                assert same_result(result.columns[name][index], outcome, name)
+
+
+def test_numeric_columns_are_read_in_place_and_come_back_as_arrays() -> None:
+    compiled = SMALL_RULE.compile()
+    rows = 10_000
+    xs = np.arange(rows, dtype=np.int64)
+    ys = np.linspace(-5.0, 5.0, rows)
+    for threads in (1, 2):
+        result = compiled.evaluate_columns({"x": xs, "y": ys}, threads=threads)
+        assert result.errors == {}
+        assert result["r"].dtype == np.bool_
+        np.testing.assert_array_equal(result["r"], xs * 2 + ys > 10)
+    sums = kk.Program([kk.Let("s", kk.BinaryOp(x, "+", y))]).compile()
+    both = sums.evaluate_columns({"x": xs, "y": xs[::-1]})["s"]
+    assert both.dtype == np.int64 and (both == rows - 1).all()  # a strided view, read as such
+    flags = kk.Program([kk.Let("n", kk.Not(x))]).compile()
+    assert flags.evaluate_columns({"x": np.array([True, False])})["n"].tolist() == [False, True]
+
+
+def test_failing_rows_are_reported_beside_the_columns() -> None:
+    divide = kk.Program([kk.Let("q", kk.BinaryOp(x, "/", y))]).compile()
+    result = divide.evaluate_columns(
+        {"x": np.array([6, 1, 8], dtype=np.int64), "y": np.array([3, 0, 2], dtype=np.int64)}
+    )
+    assert list(result.errors) == [1] and result.failed == [False, True, False]
+    error = result.errors[1]
+    assert isinstance(error, kk.EvaluationError)
+    assert error.message == "attempt to divide by zero" and error.row == 1
+    assert error.path == ("statements", 0, "expr")
+    assert result["q"].tolist() == [2, 0, 4]  # the failed row holds a filler
+    # Rows of different kinds come back as a list.
+    mixed = divide.evaluate_columns({"x": [6, 1.5, "a"], "y": [3, 0.5, 1]})
+    assert mixed["q"][:2] == [2, 3.0] and mixed["q"][2] is None and list(mixed.errors) == [2]
+    with pytest.raises(kk.MissingInputError):
+        divide.evaluate_columns({"x": [1]})
+
+
+def test_failures_write_nothing_to_stderr(capfd: pytest.CaptureFixture[str]) -> None:
+    divide = kk.Program([kk.Let("q", kk.BinaryOp(x, "/", kk.Literal(0)))]).compile()
+    with pytest.raises(kk.EvaluationError):
+        divide.evaluate({"x": 1})
+    divide.evaluate_many([{"x": 1}] * 3, errors="return")
+    divide.evaluate_columns({"x": [1, 2, 3]})
+    assert capfd.readouterr().err == ""
+
+
+def test_a_host_result_kiv_cannot_hold_fails_with_its_cause() -> None:
+    compiled = kk.Program([kk.Let("r", kk.Call("f", kk.Literal(1)))]).compile(
+        {"f": lambda _: object()}
+    )
+    with pytest.raises(kk.EvaluationError) as caught:
+        compiled.evaluate({})
+    assert caught.value.message.startswith("Running the Python call while holding the GIL")
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert caught.value.path == ("statements", 0, "expr")
+
+
+def test_host_functions_may_evaluate_programs_themselves() -> None:
+    inner = SMALL_RULE.compile()
+    outer = kk.Program([kk.Let("r", kk.Call("check", x))]).compile(
+        {"check": lambda value: inner.evaluate({"x": value, "y": 1})["r"]}
+    )
+    assert outer.evaluate({"x": 5}) == {"r": True}
+    assert outer.evaluate_columns({"x": [1, 5]})["r"].tolist() == [False, True]
+
+
+def test_a_compiled_program_points_to_shipping_when_pickled() -> None:
+    with pytest.raises(TypeError, match="Shipment"):
+        pickle.dumps(SMALL_RULE.compile())
+
+
+def test_shared_subtrees_compile_once() -> None:
+    doubled: kk.ExprNode = kk.BinaryOp(x, "+", kk.Literal(1))
+    for _ in range(25):
+        doubled = kk.Equals(kk.Vector([doubled]), kk.Vector([doubled]))
+    compiled = kk.Program([kk.Let("e", doubled)]).compile(limits=kk.Limits())
+    # Far fewer instructions than the 2**27 nodes unfolded.
+    assert len(compiled._lowered.code) < 10 * 25
+    with pytest.raises(kk.EvaluationError) as caught:
+        compiled.evaluate({"x": "a"})
+    assert caught.value.path == ("statements", 0, "expr", *(("left", "items", 0) * 25))
+
+
+def test_default_limits_are_visible_and_can_be_lifted() -> None:
+    assert SMALL_RULE.compile().limits == kk.DEFAULT_LIMITS
+    assert kk.DEFAULT_LIMITS.timeout is not None and kk.DEFAULT_LIMITS.max_value_size is not None
+    assert SMALL_RULE.compile(limits=kk.Limits()).limits == kk.Limits()
