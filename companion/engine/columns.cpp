@@ -239,10 +239,12 @@ void work_in_parallel(Batch& batch, std::size_t threads) {
   PyThreadState* saved = PyEval_SaveThread();
   {
     std::vector<std::jthread> helpers;
-    try {
-      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked: the rows are shared among those that started.
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back(worker);
+      } catch (const std::system_error&) {
+        break;  // Fewer threads than asked: the rows are shared among those that started.
+      }
     }
     worker();
   }

@@ -423,12 +423,13 @@ PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t
 }
 
 PyMethodDef program_methods[] = {
-    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(program_evaluate)),
+    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_evaluate)),
      METH_FASTCALL, nullptr},
-    {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(program_explain)),
+    {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_explain)),
      METH_FASTCALL, nullptr},
-    {"evaluate_columns", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(evaluate_columns)),
-     METH_FASTCALL, nullptr},
+    {"evaluate_columns",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_columns)), METH_FASTCALL,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -623,6 +624,7 @@ void raise_failure(const PyProgram& self, RunFailure& failure) {
 
 }  // namespace kivkit_engine
 
-PyMODINIT_FUNC PyInit__engine() {
+// CPython names the init function after the module, underscore and all.
+PyMODINIT_FUNC PyInit__engine() {  // NOLINT(bugprone-reserved-identifier)
   return tolm::call_boundary([] { return kivkit_engine::initialise(); });
 }

@@ -113,6 +113,7 @@ void RunControl::before_host_call() {
 }
 
 void RunControl::check_made(const kiv::Value& value) {
+  if (!sizes_) return;
   const std::uint64_t size = sizes_->size_of(value);
   if (size > static_cast<std::uint64_t>(limits_.max_value_size)) {
     throw LimitReached("max_value_size", clamp_size(size),

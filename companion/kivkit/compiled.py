@@ -34,7 +34,7 @@ from kivkit.errors import (
 from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
 from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
 from kivkit.lowering import Lowered, lower
-from kivkit.nodes import Inputs, Name, Node, Path, to_name
+from kivkit.nodes import Inputs, Name, Path, to_name
 from kivkit.program import Program
 from kivkit.values import to_value
 
@@ -107,7 +107,7 @@ class Compiled:
         self._lowered, self._engine = _build(
             program, self.inputs, self.outputs, prebound, self._functions
         )
-        self._evaluate = self._engine.evaluate
+        self._evaluate: Callable[..., dict[Name, object]] = self._engine.evaluate
         self._limits_key: Limits | None = None
         self._limits_arguments: tuple[int, int, int, int, float] | None = None
 
@@ -240,8 +240,8 @@ class Compiled:
             )
             for part, column in zip(parts, outputs, strict=True):
                 part.append(column)
-            for row, failure in failures:
-                error = self._failure_error(failure, None, cancel)
+            for row, reported in failures:
+                error = self._failure_error(reported, None, cancel)
                 errors[start + row] = self._row_error(error, start + row)
             if report is not None:
                 report(stop)
@@ -268,8 +268,8 @@ class Compiled:
             flag = cancel._flag
         try:
             outputs, failed, steps, frames = self._engine.explain(inputs, arguments, flag)
-        except _engine.Failure as failure:
-            error = self._error(failure.args, inputs, cancel)
+        except _engine.Failure as refused:
+            error = self._error(refused.args, inputs, cancel)
             raise error from None
         lowered = self._lowered
         frame_paths: list[Path] = []
@@ -283,7 +283,11 @@ class Compiled:
             assert node is not None
             shown = value if kind == 0 else KIV_FUNCTION if kind == 1 else Unreadable(value)
             explained.append(Step(frame_paths[frame] + lowered.paths[pc], node, shown))
-        failure = self._failure_error(failed, inputs, cancel) if failed is not None else None
+        failure = None
+        if failed is not None:
+            reported = self._failure_error(failed, inputs, cancel)
+            assert isinstance(reported, EvaluationError), "inputs are bound before the run"
+            failure = reported
         return Explanation(tuple(explained), outputs if failure is None else None, failure)
 
     # Failures
@@ -382,7 +386,8 @@ class Columns:
         return self.columns[name]
 
     def __repr__(self) -> str:
-        return f"<Columns: {self.rows} rows, outputs {list(self.columns)!r}, {len(self.errors)} failed>"
+        outputs = list(self.columns)
+        return f"<Columns: {self.rows} rows, outputs {outputs!r}, {len(self.errors)} failed>"
 
 
 def _build(

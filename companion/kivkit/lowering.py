@@ -14,7 +14,7 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from enum import IntEnum
-from typing import Any, assert_never
+from typing import Any, TypeAlias, assert_never, cast
 
 from kivkit.nodes import (
     BinaryOp,
@@ -35,6 +35,12 @@ from kivkit.nodes import (
     Var,
     Vector,
 )
+
+# Every kind of node, for the exhaustiveness checks of the matches below.
+_Expression: TypeAlias = (
+    Literal | Var | BinaryOp | Equals | Not | GreaterThan | LessThan | Call | Vector
+)
+_Statement: TypeAlias = Let | If | Fn
 
 
 class Op(IntEnum):
@@ -134,7 +140,7 @@ class _Lowering:
             if isinstance(node, StmtNode):
                 self.statement(block, node, (), inline=True)
             else:
-                self.expression(block, node, self.first_temp, (), inline=True)
+                self.expression(block, cast(ExprNode, node), self.first_temp, (), inline=True)
             self._emit(block, Op.RETURN, None, ())
         return number
 
@@ -169,27 +175,28 @@ class _Lowering:
             self._emit(block, Op.ENTER, None, path, self._use(block, self.first_temp), number)
             return
         temp = self.first_temp
-        match node:
+        statement = cast(_Statement, node)
+        match statement:
             case Let():
-                self.expression(block, node.expr, temp, (*path, "expr"))
-                self._emit(block, Op.LET, node, path, self.variables[node.name], temp)
+                self.expression(block, statement.expr, temp, (*path, "expr"))
+                self._emit(block, Op.LET, node, path, self.variables[statement.name], temp)
             case Fn():
-                host = self.hosts.setdefault(node.host, len(self.hosts))
-                self._emit(block, Op.FN, node, path, self.variables[node.name], host)
+                host = self.hosts.setdefault(statement.host, len(self.hosts))
+                self._emit(block, Op.FN, node, path, self.variables[statement.name], host)
             case If():
-                self.expression(block, node.condition, temp, (*path, "condition"))
+                self.expression(block, statement.condition, temp, (*path, "condition"))
                 branch = self._emit(block, Op.BRANCH, node, path, temp)
-                for index, inner in enumerate(node.then):
+                for index, inner in enumerate(statement.then):
                     self.statement(block, inner, (*path, "then", index))
                 jump = self._emit(block, Op.JUMP, None, ())
                 otherwise = len(block.code)
-                for index, inner in enumerate(node.otherwise):
+                for index, inner in enumerate(statement.otherwise):
                     self.statement(block, inner, (*path, "otherwise", index))
                 end = len(block.code)
                 block.code[branch] = (int(Op.BRANCH), 0, temp, otherwise, 0)
                 block.code[jump] = (int(Op.JUMP), None, 0, end, 0)
             case _:
-                assert_never(node)
+                assert_never(statement)
 
     def expression(
         self, block: _Block, node: ExprNode, target: int, path: Path, inline: bool = False
@@ -200,32 +207,35 @@ class _Lowering:
             block.entered.add(number)
             self._emit(block, Op.ENTER, None, path, target, number)
             return
-        match node:
+        expression = cast(_Expression, node)
+        match expression:
             case Literal():
-                self.constants.append(node.value)
+                self.constants.append(expression.value)
                 self._emit(block, Op.CONSTANT, node, path, target, len(self.constants) - 1)
             case Var():
-                self._emit(block, Op.READ, node, path, target, self.variables[node.name])
+                self._emit(block, Op.READ, node, path, target, self.variables[expression.name])
             case BinaryOp():
-                self._pair(block, node, ARITHMETIC[node.op], target, path)
+                self._pair(block, expression, ARITHMETIC[expression.op], target, path)
             case Equals():
-                self._pair(block, node, Op.EQUALS, target, path)
+                self._pair(block, expression, Op.EQUALS, target, path)
             case GreaterThan():
-                self._pair(block, node, Op.GREATER, target, path)
+                self._pair(block, expression, Op.GREATER, target, path)
             case LessThan():
-                self._pair(block, node, Op.LESS, target, path)
+                self._pair(block, expression, Op.LESS, target, path)
             case Not():
-                self.expression(block, node.item, target, (*path, "item"))
+                self.expression(block, expression.item, target, (*path, "item"))
                 self._emit(block, Op.NOT, node, path, target, target)
             case Call():
-                self.expression(block, node.arg, target, (*path, "arg"))
-                self._emit(block, Op.CALL, node, path, target, target, self.variables[node.name])
+                self.expression(block, expression.arg, target, (*path, "arg"))
+                self._emit(
+                    block, Op.CALL, node, path, target, target, self.variables[expression.name]
+                )
             case Vector():
-                for index, item in enumerate(node.items):
+                for index, item in enumerate(expression.items):
                     self.expression(block, item, target + index, (*path, "items", index))
-                self._emit(block, Op.VECTOR, node, path, target, target, len(node.items))
+                self._emit(block, Op.VECTOR, node, path, target, target, len(expression.items))
             case _:
-                assert_never(node)
+                assert_never(expression)
 
     def _pair(
         self,
