@@ -179,33 +179,38 @@ constexpr std::size_t kRowsPerChunk = 1024;
 // Runs chunks of rows until none is left.
 void work(Batch& batch) {
   const FlatProgram& program = *batch.self.program;
+  const std::vector<Binding>& inputs = *batch.self.inputs;
+  const std::vector<Binding>& outputs = *batch.self.outputs;
   Registers registers(program);
+  RunControl control(batch.limits, batch.cancel);
+  const kiv::SilentFailureReports silent;
+  const ActiveRun active(control);
   std::vector<RowFailure> failures;
   for (;;) {
     const std::size_t begin = batch.next.fetch_add(kRowsPerChunk, std::memory_order_relaxed);
     if (begin >= batch.rows) break;
     const std::size_t end = std::min(begin + kRowsPerChunk, batch.rows);
+    const bool cancelled = batch.cancel && batch.cancel->load(std::memory_order_relaxed);
     for (std::size_t row = begin; row < end; ++row) {
       if (batch.skip[row]) continue;
-      registers.clear();
-      prepare(batch.self, registers);
-      for (std::size_t i = 0; i < batch.inputs.size(); ++i) {
-        registers.bind((*batch.self.inputs)[i].variable, batch.inputs[i].at(row));
-      }
-      RunControl control(batch.limits, batch.cancel);
       RunFailure failure;
-      bool ran = false;
-      if (batch.cancel && batch.cancel->load(std::memory_order_relaxed)) {
+      if (cancelled) {
         failure.kind = RunFailure::Kind::Cancelled;
-      } else {
-        ran = run_row(program, registers, control, failure);
-      }
-      if (!ran) {
         failures.push_back({row, std::move(failure)});
         continue;
       }
-      for (std::size_t o = 0; o < batch.outputs.size(); ++o) {
-        const std::uint32_t variable = (*batch.self.outputs)[o].variable;
+      registers.clear();
+      prepare(batch.self, registers);
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        registers.bind(inputs[i].variable, batch.inputs[i].at(row));
+      }
+      control.restart();
+      if (!run_row_in_scope(program, registers, control, failure)) {
+        failures.push_back({row, std::move(failure)});
+        continue;
+      }
+      for (std::size_t o = 0; o < outputs.size(); ++o) {
+        const std::uint32_t variable = outputs[o].variable;
         if (!registers.is_set(variable)) continue;
         batch.outputs[o][row] = registers[variable];
         batch.written[o][row] = 1;

@@ -245,6 +245,8 @@ PyObject* program_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     object->inputs = input_bindings.release();
     object->outputs = output_bindings.release();
     object->prebound = prebound_pairs.release();
+    object->default_limits = new RunLimits();
+    object->hooks = nullptr;
     return self;
   });
 }
@@ -259,6 +261,8 @@ void program_dealloc(PyObject* self) {
     delete object->inputs;
     delete object->outputs;
     delete object->prebound;
+    delete object->default_limits;
+    Py_CLEAR(object->hooks);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -422,6 +426,82 @@ PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t
   });
 }
 
+// set_hooks(default_limits, hooks): see PyProgram.
+PyObject* program_set_hooks(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+  return tolm::call_boundary([&]() -> PyRef {
+    if (count != 2) refuse(PyExc_TypeError, "set_hooks takes (default_limits, hooks)");
+    auto& program = *reinterpret_cast<PyProgram*>(self);
+    *program.default_limits = limits_from_python(arguments[0]);
+    PyObject* previous = program.hooks;
+    program.hooks = tolm::owning(arguments[1]).release();
+    Py_XDECREF(previous);
+    return tolm::owning(Py_None);
+  });
+}
+
+// The exception kivkit raises for the failure pending as Failure: set as the current one.
+[[noreturn]] void raise_through_hooks(const PyProgram& program, PyObject* inputs,
+                                      PyObject* cancel) {
+  if (!PyErr_ExceptionMatches(failure_type)) throw tolm::PythonErrorSet{};
+  PyRef failure = tolm::fetch_exception();
+  PyRef details = require(PyObject_GetAttrString(failure.get(), "args"));
+  PyRef error =
+      require(PyObject_CallMethod(program.hooks, "error", "OOO", details.get(), inputs, cancel));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  throw tolm::PythonErrorSet{};
+}
+
+// run(inputs, *, limits=None, cancel=None): evaluate as kivkit's Compiled.evaluate, in one call.
+PyObject* program_run(PyObject* self, PyObject* const* arguments, Py_ssize_t count,
+                      PyObject* keywords) {
+  return tolm::call_boundary([&]() -> PyRef {
+    const auto& program = *reinterpret_cast<PyProgram*>(self);
+    if (!program.hooks) refuse(PyExc_RuntimeError, "run needs set_hooks first");
+    PyObject* limits = Py_None;
+    PyObject* cancel = Py_None;
+    const Py_ssize_t named = keywords ? PyTuple_GET_SIZE(keywords) : 0;
+    if (PyVectorcall_NARGS(count) != 1) {
+      refuse(PyExc_TypeError, "evaluate() takes 1 positional argument (inputs)");
+    }
+    for (Py_ssize_t i = 0; i < named; ++i) {
+      PyObject* name = PyTuple_GET_ITEM(keywords, i);
+      if (PyUnicode_CompareWithASCIIString(name, "limits") == 0) {
+        limits = arguments[1 + i];
+      } else if (PyUnicode_CompareWithASCIIString(name, "cancel") == 0) {
+        cancel = arguments[1 + i];
+      } else {
+        PyErr_Format(PyExc_TypeError, "evaluate() got an unexpected keyword argument '%U'", name);
+        throw tolm::PythonErrorSet{};
+      }
+    }
+    PyObject* inputs = arguments[0];
+    RunLimits bounds = *program.default_limits;
+    const std::atomic<bool>* flag = nullptr;
+    if (limits != Py_None || cancel != Py_None) {
+      PyRef prepared = require(PyObject_CallMethod(program.hooks, "prepare", "OO", limits, cancel));
+      if (!PyTuple_Check(prepared.get()) || PyTuple_GET_SIZE(prepared.get()) != 2) {
+        refuse(PyExc_TypeError, "prepare must return (limits, flag)");
+      }
+      bounds = limits_from_python(PyTuple_GET_ITEM(prepared.get(), 0));
+      flag = flag_from_python(PyTuple_GET_ITEM(prepared.get(), 1));
+    }
+    try {
+      Registers registers(*program.program);
+      prepare(program, registers);
+      bind_inputs(program, inputs, registers);
+      RunControl control(bounds, flag, tolm::check_signals);
+      const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_and_check_signals);
+      RunFailure failure;
+      if (!run_row(*program.program, registers, control, failure)) {
+        raise_failure(program, failure);
+      }
+      return read_outputs(program, registers);
+    } catch (const tolm::PythonErrorSet&) {
+      raise_through_hooks(program, inputs, cancel);
+    }
+  });
+}
+
 PyMethodDef program_methods[] = {
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_evaluate)),
      METH_FASTCALL, nullptr},
@@ -430,6 +510,11 @@ PyMethodDef program_methods[] = {
     {"evaluate_columns",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_columns)), METH_FASTCALL,
      nullptr},
+    {"set_hooks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_set_hooks)),
+     METH_FASTCALL, nullptr},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_run)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "run($self, inputs, /, *, limits=None, cancel=None)\n--\n\nEvaluates the program on inputs."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "kiv/identifier.hpp"
 #include "kiv/value.hpp"
 #include "run_control.hpp"
@@ -89,7 +90,8 @@ struct Trace {
   std::vector<Frame> frames;
 };
 
-// One evaluation's registers, all unset.
+// One evaluation's registers, all unset. A small program's live inside the object, so that an
+// evaluation allocates nothing for them.
 class Registers {
  public:
   explicit Registers(const FlatProgram& program)
@@ -100,19 +102,19 @@ class Registers {
     set_[variable] = 1;
   }
   bool is_set(std::uint32_t variable) const noexcept { return set_[variable] != 0; }
+  const kiv::Value& operator[](std::uint32_t index) const noexcept { return values_[index]; }
   // Back to all unset, for the next row of a batch.
   void clear() noexcept {
     for (kiv::Value& value : values_) value = kiv::Value();
     std::fill(set_.begin(), set_.end(), std::uint8_t{0});
   }
-  const kiv::Value& operator[](std::uint32_t index) const noexcept { return values_[index]; }
 
   kiv::Value* values() noexcept { return values_.data(); }
   std::uint8_t* set_flags() noexcept { return set_.data(); }
 
  private:
-  std::vector<kiv::Value> values_;
-  std::vector<std::uint8_t> set_;
+  absl::InlinedVector<kiv::Value, 16> values_;
+  absl::InlinedVector<std::uint8_t, 32> set_;
 };
 
 // Runs `program` over `registers`. Whatever ends the run early (a KivError, a bound passed, a

@@ -26,6 +26,11 @@ struct PyProgram {
   std::vector<Binding>* outputs;
   // (variable, host) pairs: functions the program calls without binding them first.
   std::vector<std::pair<std::uint32_t, std::uint32_t>>* prebound;
+  // What `run` needs of kivkit (set by set_hooks): the limits of a call given none, and an
+  // object whose prepare(limits, cancel) gives the engine's (limits, flag) for a call given
+  // either, and whose error(failure, inputs, cancel) gives the exception to raise for a failure.
+  RunLimits* default_limits;
+  PyObject* hooks;
 };
 
 struct PyCancelFlag {

@@ -5,10 +5,10 @@
 
 namespace kivkit_engine {
 
-bool run_row(const FlatProgram& program, Registers& registers, RunControl& control,
-             RunFailure& failure, Trace* trace) {
-  const kiv::SilentFailureReports silent;
-  const ActiveRun active(control);
+namespace {
+
+bool run_caught(const FlatProgram& program, Registers& registers, RunControl& control,
+                RunFailure& failure, Trace* trace) {
   try {
     execute(program, registers, control, failure.location, trace);
     return true;
@@ -31,6 +31,20 @@ bool run_row(const FlatProgram& program, Registers& registers, RunControl& contr
     failure.message = error.message();
   }
   return false;
+}
+
+}  // namespace
+
+bool run_row(const FlatProgram& program, Registers& registers, RunControl& control,
+             RunFailure& failure, Trace* trace) {
+  const kiv::SilentFailureReports silent;
+  const ActiveRun active(control);
+  return run_caught(program, registers, control, failure, trace);
+}
+
+bool run_row_in_scope(const FlatProgram& program, Registers& registers, RunControl& control,
+                      RunFailure& failure) {
+  return run_caught(program, registers, control, failure, nullptr);
 }
 
 }  // namespace kivkit_engine

@@ -40,4 +40,9 @@ struct RunFailure {
 bool run_row(const FlatProgram& program, Registers& registers, RunControl& control,
              RunFailure& failure, Trace* trace = nullptr);
 
+// The same for a caller that keeps failures silent and `control` active on this thread itself
+// (a batch, once for all its rows).
+bool run_row_in_scope(const FlatProgram& program, Registers& registers, RunControl& control,
+                      RunFailure& failure);
+
 }  // namespace kivkit_engine

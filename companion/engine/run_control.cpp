@@ -1,5 +1,7 @@
 #include "run_control.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -11,6 +13,15 @@ constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > kSaturated - b ? kSaturated : a + b;
+}
+
+// The monotonic clock at the resolution of the scheduler's tick (a few milliseconds, far finer
+// than any timeout), which costs a fraction of the precise clock: every evaluation with a timeout
+// reads it at its start.
+std::int64_t now_ns() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 std::int64_t clamp_size(std::uint64_t size) {
@@ -64,22 +75,31 @@ std::uint64_t ValueSizes::size_of(const kiv::Value& value) {
 }
 
 RunControl::RunControl(const RunLimits& limits, const std::atomic<bool>* cancel, void (*also)())
-    : limits_(limits),
-      cancel_(cancel),
-      also_(also),
-      steps_left_(limits.max_steps == kNoLimit ? std::numeric_limits<std::int64_t>::max()
-                                               : limits.max_steps) {
-  if (limits.timeout > 0) {
-    deadline_ = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(limits.timeout));
+    : limits_(limits), cancel_(cancel), also_(also) {
+  restart();
+}
+
+void RunControl::restart() {
+  steps_left_ =
+      limits_.max_steps == kNoLimit ? std::numeric_limits<std::int64_t>::max() : limits_.max_steps;
+  host_calls_made_ = 0;
+  deadline_ = 0;
+  if (limits_.timeout > 0) {
+    // Past about 292 years from now, no deadline: the sum would not fit.
+    const double span = limits_.timeout * 1e9;
+    if (span < 9e18) deadline_ = now_ns() + static_cast<std::int64_t>(span);
   }
-  if (limits.max_value_size != kNoLimit) sizes_.emplace();
+  // What a row's vectors measured means nothing to the next row's.
+  if (limits_.max_value_size != kNoLimit) {
+    sizes_.emplace();
+  } else {
+    sizes_.reset();
+  }
   refill();
 }
 
 void RunControl::refill() {
-  const bool looking = deadline_ || cancel_ || also_;
+  const bool looking = deadline_ != 0 || cancel_ || also_;
   std::int64_t grant = looking ? kStepsBetweenLooks : std::numeric_limits<std::uint32_t>::max();
   grant = std::min(grant, steps_left_ + 1);
   granted_ = static_cast<std::uint32_t>(std::max<std::int64_t>(grant, 1));
@@ -98,7 +118,7 @@ void RunControl::budget_spent() {
 void RunControl::look() {
   if (also_) also_();
   if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw Cancelled();
-  if (deadline_ && std::chrono::steady_clock::now() > *deadline_) {
+  if (deadline_ != 0 && now_ns() > deadline_) {
     throw LimitReached("timeout", std::nullopt, limits_.timeout);
   }
 }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -70,6 +69,9 @@ class RunControl {
   // `also`, when given, runs at every look too: the host's own check (its pending signals).
   RunControl(const RunLimits& limits, const std::atomic<bool>* cancel, void (*also)() = nullptr);
 
+  // Starts the bounds over for the next evaluation (the next row of a batch).
+  void restart();
+
   // Counts one step; looks at the clock and the flag every kStepsBetweenLooks steps.
   void step() {
     if (--budget_ == 0) [[unlikely]]
@@ -98,8 +100,8 @@ class RunControl {
   RunLimits limits_;
   const std::atomic<bool>* cancel_;
   void (*also_)();
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::int64_t steps_left_;  // Under max_steps, or a huge number.
+  std::int64_t deadline_ = 0;  // In now_ns()'s nanoseconds; 0 for none.
+  std::int64_t steps_left_;    // Under max_steps, or a huge number.
   std::int64_t host_calls_made_ = 0;
   std::uint32_t budget_ = 1;   // Steps until the next look or the step limit.
   std::uint32_t granted_ = 1;  // What the current budget started at.

@@ -108,8 +108,15 @@ class Compiled:
             program, self.inputs, self.outputs, prebound, self._functions
         )
         self._evaluate: Callable[..., dict[Name, object]] = self._engine.evaluate
-        self._limits_key: Limits | None = None
-        self._limits_arguments: tuple[int, int, int, int, float] | None = None
+        self._hooks = _Hooks(self._lowered, program._summary, self.limits)
+        try:
+            defaults = self._hooks.arguments(None)
+        except LimitExceededError:
+            return  # every evaluation without limits of its own is refused, by `evaluate`
+        # Each evaluation is then one native call: the engine's `run` takes evaluate's place on
+        # this object, and comes back to the hooks only for a call's own limits or a failure.
+        self._engine.set_hooks(defaults, self._hooks)
+        setattr(self, "evaluate", self._engine.run)  # noqa: B010 - shadows the method
 
     @property
     def analysis(self) -> Analysis:
@@ -144,16 +151,11 @@ class Compiled:
         Raises MissingInputError or InputError before anything runs; LimitExceededError before
         the run for a static bound past its limit, or where the run passes one; CancelledError
         where the run sees its token tripped; EvaluationError when the run fails."""
-        arguments = self._arguments(limits)
-        flag = None
-        if cancel is not None:
-            if cancel.cancelled:
-                raise CancelledError(cancel.reason)
-            flag = cancel._flag
+        arguments, flag = self._hooks.prepare(limits, cancel)
         try:
             return self._evaluate(inputs, arguments, flag)
         except _engine.Failure as failure:
-            error = self._error(failure.args, inputs, cancel)
+            error = self._hooks.error(failure.args, inputs, cancel)
         raise error
 
     def evaluate_many(
@@ -169,7 +171,7 @@ class Compiled:
         instead, and the batch goes on."""
         if errors not in ("raise", "return"):
             raise ValueError(f"errors must be 'raise' or 'return', got {errors!r}")
-        arguments = self._arguments(limits)
+        arguments = self._hooks.arguments(limits)
         flag = cancel._flag if cancel is not None else None
         evaluate = self._evaluate
         results: list[dict[Name, object] | KivkitError] = []
@@ -181,7 +183,7 @@ class Compiled:
                 results.append(evaluate(row, arguments, flag))
                 continue
             except _engine.Failure as failure:
-                error = self._error(failure.args, row, cancel)
+                error = self._hooks.error(failure.args, row, cancel)
             except KivkitError as failure:
                 error = failure
             error.row = index
@@ -210,7 +212,7 @@ class Compiled:
         released, on `threads` threads (by default, every core this process may use).
         `progress` is called with (rows done, rows in all) as the batch goes, or, when True,
         drives a tqdm progress bar (tqdm must be installed)."""
-        arguments = self._arguments(limits)
+        arguments = self._hooks.arguments(limits)
         flag = cancel._flag if cancel is not None else None
         if threads is None:
             threads = len(os.sched_getaffinity(0))
@@ -230,7 +232,7 @@ class Compiled:
             stop = min(start + ROWS_PER_SLICE, rows)
             if cancel is not None and cancel.cancelled:
                 for row in range(start, rows):
-                    errors[row] = self._row_error(CancelledError(cancel.reason), row)
+                    errors[row] = _row_error(CancelledError(cancel.reason), row)
                 for part in parts:
                     part.append([None] * (rows - start))
                 break
@@ -241,8 +243,8 @@ class Compiled:
             for part, column in zip(parts, outputs, strict=True):
                 part.append(column)
             for row, reported in failures:
-                error = self._failure_error(reported, None, cancel)
-                errors[start + row] = self._row_error(error, start + row)
+                error = self._hooks.failure_error(reported, None, cancel)
+                errors[start + row] = _row_error(error, start + row)
             if report is not None:
                 report(stop)
         return Columns(dict(zip(self.outputs, map(_joined, parts), strict=True)), errors, rows)
@@ -260,16 +262,11 @@ class Compiled:
 
         Ends as `evaluate` does: the same outputs, or the same error, which is returned in
         `failure` when the run fails and raised when the run does not start."""
-        arguments = self._arguments(limits)
-        flag = None
-        if cancel is not None:
-            if cancel.cancelled:
-                raise CancelledError(cancel.reason)
-            flag = cancel._flag
+        arguments, flag = self._hooks.prepare(limits, cancel)
         try:
             outputs, failed, steps, frames = self._engine.explain(inputs, arguments, flag)
         except _engine.Failure as refused:
-            error = self._error(refused.args, inputs, cancel)
+            error = self._hooks.error(refused.args, inputs, cancel)
             raise error from None
         lowered = self._lowered
         frame_paths: list[Path] = []
@@ -285,29 +282,51 @@ class Compiled:
             explained.append(Step(frame_paths[frame] + lowered.paths[pc], node, shown))
         failure = None
         if failed is not None:
-            reported = self._failure_error(failed, inputs, cancel)
+            reported = self._hooks.failure_error(failed, inputs, cancel)
             assert isinstance(reported, EvaluationError), "inputs are bound before the run"
             failure = reported
         return Explanation(tuple(explained), outputs if failure is None else None, failure)
 
-    # Failures
 
-    def _arguments(self, limits: Limits | None) -> tuple[int, int, int, int, float] | None:
-        """The limits in force as the engine takes them, once the static bounds pass them."""
+class _Hooks:
+    """What the engine asks of kivkit around an evaluation: the limits and flag of a call given
+    its own, and kivkit's error for a failure. It holds nothing that holds the engine's
+    program, so no reference cycle runs through the two."""
+
+    __slots__ = ("lowered", "summary", "defaults", "default_arguments")
+
+    def __init__(self, lowered: Lowered, summary: tuple[Any, ...], defaults: Limits | None) -> None:
+        self.lowered = lowered
+        self.summary = summary
+        self.defaults = defaults
+        self.default_arguments: tuple[int, int, int, int, float] | None = None
+
+    def arguments(self, limits: Limits | None) -> tuple[int, int, int, int, float] | None:
+        """The limits in force (the compile's when None) as the engine takes them, once the
+        static bounds pass them."""
         if limits is None:
-            limits = self.limits
-            if limits is self._limits_key:
-                return self._limits_arguments
-            self._check_statically(limits)
-            self._limits_key, self._limits_arguments = limits, _limit_arguments(limits)
-            return self._limits_arguments
-        self._check_statically(limits)
+            if self.default_arguments is None:
+                self.check_statically(self.defaults)
+                self.default_arguments = _limit_arguments(self.defaults)
+            return self.default_arguments
+        self.check_statically(limits)
         return _limit_arguments(limits)
 
-    def _check_statically(self, limits: Limits | None) -> None:
+    def prepare(
+        self, limits: Limits | None, cancel: CancelToken | None
+    ) -> tuple[tuple[int, int, int, int, float] | None, _engine.CancelFlag | None]:
+        """The engine's limits and flag for a call, or the error that refuses it at once."""
+        arguments = self.arguments(limits)
+        if cancel is None:
+            return arguments, None
+        if cancel.cancelled:
+            raise CancelledError(cancel.reason)
+        return arguments, cancel._flag
+
+    def check_statically(self, limits: Limits | None) -> None:
         if limits is None:
             return
-        _, _, _, _, steps, host_calls, _ = self.program._summary
+        _, _, _, _, steps, host_calls, _ = self.summary
         for limit, bound in (("max_steps", steps), ("max_host_calls", host_calls)):
             allowed = getattr(limits, limit)
             if allowed is not None and bound > allowed:
@@ -315,7 +334,7 @@ class Compiled:
                 message = f"the program can take {bound} {what}, above the limit of {allowed}"
                 raise LimitExceededError(limit, bound, allowed, message)
 
-    def _error(
+    def error(
         self, failure: tuple[Any, ...], inputs: Inputs, cancel: CancelToken | None
     ) -> KivkitError:
         """The kivkit error for the engine's report of a failed evaluation."""
@@ -324,9 +343,9 @@ class Compiled:
             return MissingInputError(failure[1])
         if kind == "input":
             return _input_error(failure[1], failure[2], inputs)
-        return self._failure_error(failure, inputs, cancel)
+        return self.failure_error(failure, inputs, cancel)
 
-    def _failure_error(
+    def failure_error(
         self, failure: tuple[Any, ...], inputs: Inputs | None, cancel: CancelToken | None
     ) -> KivkitError:
         kind = failure[0]
@@ -334,7 +353,7 @@ class Compiled:
             return _input_error(failure[1], failure[2], inputs)
         if kind == "output":
             return EvaluationError(f"output {failure[1]!r}: {failure[2]}")
-        path = self._lowered.path_of(failure[-1])
+        path = self.lowered.path_of(failure[-1])
         if kind == "evaluation":
             return EvaluationError(failure[1], path)
         if kind == "host":
@@ -356,11 +375,11 @@ class Compiled:
             return CancelledError(cancel.reason if cancel is not None else "cancelled", path)
         raise AssertionError(f"unknown failure {failure!r}")
 
-    @staticmethod
-    def _row_error(error: KivkitError, row: int) -> KivkitError:
-        error.row = row
-        error._refresh()
-        return error
+
+def _row_error(error: KivkitError, row: int) -> KivkitError:
+    error.row = row
+    error._refresh()
+    return error
 
 
 class Columns:

@@ -55,8 +55,13 @@ class Value final {
   enum class Kind : std::uint8_t { Null, Boolean, String, Number, Vector, Function };
 
   Value() noexcept = default;  // Null
-  Value(const Value& other) noexcept : bits_(other.bits_) { retain(); }
-  Value(Value&& other) noexcept : bits_(std::exchange(other.bits_, Bits{})) {}
+  // Copies and moves go word by word, never as one 16-byte block: a value just made is two
+  // word-sized stores, and a wider load of them cannot be forwarded from the stores, which
+  // stalls every register-to-register move of an evaluation.
+  Value(const Value& other) noexcept : bits_{other.bits_.tag, other.bits_.payload} { retain(); }
+  Value(Value&& other) noexcept : bits_{other.bits_.tag, other.bits_.payload} {
+    other.bits_.tag = 0;
+  }
   Value& operator=(const Value& other) noexcept {
     Value copy(other);
     swap(copy);
@@ -68,7 +73,10 @@ class Value final {
     return *this;
   }
   ~Value() { release(); }
-  void swap(Value& other) noexcept { std::swap(bits_, other.bits_); }
+  void swap(Value& other) noexcept {
+    std::swap(bits_.tag, other.bits_.tag);
+    std::swap(bits_.payload.integer, other.bits_.payload.integer);
+  }
 
   static Value null() noexcept { return {}; }
   static Value boolean(bool b) noexcept { return Value(Kind::Boolean, false, {.integer = b}); }
@@ -84,9 +92,9 @@ class Value final {
   // The height a vector of `items` would have: 1 + the tallest item.
   static std::uint32_t vector_height(const std::vector<Value>& items) noexcept;
 
-  Kind kind() const noexcept { return bits_.kind; }
-  bool is_int() const noexcept { return kind() == Kind::Number && !bits_.is_float; }
-  bool is_float() const noexcept { return kind() == Kind::Number && bits_.is_float; }
+  Kind kind() const noexcept { return static_cast<Kind>(bits_.tag & 0xff); }
+  bool is_int() const noexcept { return bits_.tag == kIntTag; }
+  bool is_float() const noexcept { return bits_.tag == kFloatTag; }
   std::uint32_t height() const noexcept;
 
   // The bytes of the value with every shared part copied out (saturating), counting the slot
@@ -108,7 +116,7 @@ class Value final {
   }
   Numeric as_number() const noexcept {
     assert(kind() == Kind::Number);
-    if (bits_.is_float) return Float{bits_.payload.floating};
+    if (is_float()) return Float{bits_.payload.floating};
     return Int{bits_.payload.integer};
   }
   const std::string& as_string() const noexcept;
@@ -147,16 +155,19 @@ class Value final {
     double floating;
     const HeapValue* heap;
   };
+  // The tag is the kind in its low byte and whether a number is a Float in the next.
   struct Bits {
-    Kind kind = Kind::Null;
-    bool is_float = false;
+    std::uint64_t tag = 0;
     Payload payload{.integer = 0};
   };
+  static constexpr std::uint64_t kIntTag = static_cast<std::uint64_t>(Kind::Number);
+  static constexpr std::uint64_t kFloatTag = kIntTag | (std::uint64_t{1} << 8);
 
   static constexpr bool is_heap(Kind kind) noexcept {
     return kind == Kind::String || kind == Kind::Vector || kind == Kind::Function;
   }
-  Value(Kind kind, bool is_float, Payload payload) noexcept : bits_{kind, is_float, payload} {}
+  Value(Kind kind, bool is_float, Payload payload) noexcept
+      : bits_{static_cast<std::uint64_t>(kind) | (std::uint64_t{is_float} << 8), payload} {}
   // Takes over the first reference to a heap value just made.
   explicit Value(const HeapValue* adopted) noexcept;
 
@@ -225,14 +236,13 @@ inline Value::Value(const HeapValue* adopted) noexcept {
   bits_.payload.heap = adopted;
   // In the order of HeapValue::Payload's alternatives.
   constexpr Kind kKinds[] = {Kind::String, Kind::Vector, Kind::Function};
-  bits_.kind = kKinds[adopted->payload().index()];
+  bits_.tag = static_cast<std::uint64_t>(kKinds[adopted->payload().index()]);
 }
 
 inline Value::Words Value::into_words() && noexcept {
   std::uint64_t payload = 0;
   std::memcpy(&payload, &bits_.payload, sizeof payload);
-  const Words words{static_cast<std::uint64_t>(bits_.kind) | (std::uint64_t{bits_.is_float} << 8),
-                    payload};
+  const Words words{bits_.tag, payload};
   bits_ = Bits{};
   return words;
 }
