@@ -11,15 +11,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "block_executor.hpp"
 #include "boundary.hpp"
 #include "extract.hpp"
 #include "host_function.hpp"
@@ -135,6 +140,40 @@ class InputColumn {
 
   std::vector<std::pair<std::size_t, PyRef>>& refused() noexcept { return refused_; }
 
+  // Rows [begin, begin + rows) as the lanes of a block; false when they are not all numbers of
+  // one kind or all booleans.
+  bool fill(LaneColumn& out, std::size_t begin, std::size_t rows) const {
+    const char* at = viewed_ ? static_cast<const char*>(view_.buf) +
+                                   static_cast<Py_ssize_t>(begin) * view_.strides[0]
+                             : nullptr;
+    const Py_ssize_t stride = viewed_ ? view_.strides[0] : 0;
+    switch (scalar_) {
+      case Scalar::Int64:
+      case Scalar::Float64:
+        out.lane = scalar_ == Scalar::Int64 ? Lane::Int : Lane::Float;
+        if (stride == 8) {
+          std::memcpy(out.ints, at, rows * 8);
+        } else {
+          for (std::size_t i = 0; i < rows; ++i) std::memcpy(&out.ints[i], at + i * stride, 8);
+        }
+        return true;
+      case Scalar::Bool:
+        out.lane = Lane::Bool;
+        for (std::size_t i = 0; i < rows; ++i) out.ints[i] = at[i * stride] != 0;
+        return true;
+      case Scalar::None:
+        break;
+    }
+    Lane common = Lane::Other;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const Lane lane = lane_of(values_[begin + i], out.ints[i]);
+      if (lane == Lane::Other || (i > 0 && lane != common)) return false;
+      common = lane;
+    }
+    out.lane = common;
+    return true;
+  }
+
  private:
   [[noreturn]] static void wrong_length() {
     PyErr_SetString(PyExc_ValueError, "every column must have one element per row");
@@ -147,6 +186,36 @@ class InputColumn {
   std::vector<kiv::Value> values_;
   std::vector<std::pair<std::size_t, PyRef>> refused_;
 };
+
+// One output over the batch: each row's lane and bits, as a block leaves them; the values that
+// are no number or boolean (a string, a vector, a function) kept aside by row.
+inline constexpr std::uint8_t kUnwritten = 0xff;
+// `bits` is left uninitialised: the workers touch its pages first, each its own rows, so that
+// the page faults of a large batch are shared among the threads too.
+struct OutputColumn {
+  explicit OutputColumn(std::size_t rows) : bits(new std::int64_t[rows]), lanes(rows, kUnwritten) {}
+  std::unique_ptr<std::int64_t[]> bits;
+  std::vector<std::uint8_t> lanes;
+  std::vector<std::pair<std::size_t, kiv::Value>> others;  // Sorted by row once all ran.
+  // The lane every row that ran gave, when they all gave the same one; kMixed when not.
+  std::uint8_t common = kUnwritten;
+
+  void write(std::size_t row, const kiv::Value& value,
+             std::vector<std::tuple<std::size_t, std::size_t, kiv::Value>>& aside,
+             std::size_t output) {
+    const Lane lane = lane_of(value, bits[row]);
+    lanes[row] = static_cast<std::uint8_t>(lane);
+    if (lane == Lane::Other) aside.emplace_back(output, row, value);
+  }
+};
+
+inline constexpr std::uint8_t kMixed = 0xfe;
+
+// What the rows of one worker gave an output, folded: their common lane, or kMixed.
+inline std::uint8_t fold_lane(std::uint8_t seen, std::uint8_t lane) noexcept {
+  if (seen == kUnwritten) return lane;
+  return seen == lane ? seen : kMixed;
+}
 
 struct RowFailure {
   std::size_t row;
@@ -167,8 +236,8 @@ struct Batch {
   RunLimits limits;
   const std::atomic<bool>* cancel;
   std::size_t rows;
-  std::vector<std::vector<kiv::Value>> outputs;
-  std::vector<std::vector<std::uint8_t>> written;
+  std::vector<OutputColumn> outputs;
+  bool in_blocks = false;  // Whether the program can run a block of rows at a time.
   std::atomic<std::size_t> next{0};
   std::mutex failures_mutex;
   std::vector<RowFailure> failures;
@@ -176,7 +245,36 @@ struct Batch {
 
 constexpr std::size_t kRowsPerChunk = 1024;
 
-// Runs chunks of rows until none is left.
+// Runs rows [begin, begin + rows) as one block; false when they must go one at a time.
+bool run_block(Batch& batch, BlockExecutor& blocks, std::size_t begin, std::size_t rows,
+               std::vector<std::uint8_t>& seen) {
+  const std::vector<Binding>& inputs = *batch.self.inputs;
+  const std::vector<Binding>& outputs = *batch.self.outputs;
+  for (std::size_t row = begin; row < begin + rows; ++row) {
+    if (batch.skip[row]) return false;
+  }
+  blocks.clear();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!batch.inputs[i].fill(blocks.input(inputs[i].variable), begin, rows)) return false;
+  }
+  if (!blocks.run(rows)) return false;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    const std::uint32_t variable = outputs[o].variable;
+    if (!blocks.is_set(variable)) {
+      seen[o] = kMixed;
+      continue;
+    }
+    const LaneColumn& column = blocks.column(variable);
+    seen[o] = fold_lane(seen[o], static_cast<std::uint8_t>(column.lane));
+    OutputColumn& out = batch.outputs[o];
+    std::memcpy(out.bits.get() + begin, column.ints, rows * sizeof(std::int64_t));
+    std::fill_n(out.lanes.data() + begin, rows, static_cast<std::uint8_t>(column.lane));
+  }
+  return true;
+}
+
+// Runs chunks of rows until none is left: a block at a time where the program and the rows
+// allow it, else row by row.
 void work(Batch& batch) {
   const FlatProgram& program = *batch.self.program;
   const std::vector<Binding>& inputs = *batch.self.inputs;
@@ -185,41 +283,62 @@ void work(Batch& batch) {
   RunControl control(batch.limits, batch.cancel);
   const kiv::SilentFailureReports silent;
   const ActiveRun active(control);
+  std::optional<BlockExecutor> blocks;
+  if (batch.in_blocks) blocks.emplace(program);
   std::vector<RowFailure> failures;
+  std::vector<std::tuple<std::size_t, std::size_t, kiv::Value>> aside;
+  std::vector<std::uint8_t> seen(outputs.size(), kUnwritten);
   for (;;) {
     const std::size_t begin = batch.next.fetch_add(kRowsPerChunk, std::memory_order_relaxed);
     if (begin >= batch.rows) break;
     const std::size_t end = std::min(begin + kRowsPerChunk, batch.rows);
     const bool cancelled = batch.cancel && batch.cancel->load(std::memory_order_relaxed);
-    for (std::size_t row = begin; row < end; ++row) {
-      if (batch.skip[row]) continue;
-      RunFailure failure;
-      if (cancelled) {
-        failure.kind = RunFailure::Kind::Cancelled;
-        failures.push_back({row, std::move(failure)});
+    for (std::size_t block = begin; block < end; block += kBlockRows) {
+      const std::size_t block_end = std::min(block + kBlockRows, end);
+      if (blocks && !cancelled && run_block(batch, *blocks, block, block_end - block, seen)) {
         continue;
       }
-      registers.clear();
-      prepare(batch.self, registers);
-      for (std::size_t i = 0; i < inputs.size(); ++i) {
-        registers.bind(inputs[i].variable, batch.inputs[i].at(row));
-      }
-      control.restart();
-      if (!run_row_in_scope(program, registers, control, failure)) {
-        failures.push_back({row, std::move(failure)});
-        continue;
-      }
-      for (std::size_t o = 0; o < outputs.size(); ++o) {
-        const std::uint32_t variable = outputs[o].variable;
-        if (!registers.is_set(variable)) continue;
-        batch.outputs[o][row] = registers[variable];
-        batch.written[o][row] = 1;
+      for (std::size_t row = block; row < block_end; ++row) {
+        if (batch.skip[row]) continue;
+        RunFailure failure;
+        if (cancelled) {
+          failure.kind = RunFailure::Kind::Cancelled;
+          failures.push_back({row, std::move(failure)});
+          continue;
+        }
+        registers.clear();
+        prepare(batch.self, registers);
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+          registers.bind(inputs[i].variable, batch.inputs[i].at(row));
+        }
+        control.restart();
+        if (!run_row_in_scope(program, registers, control, failure)) {
+          failures.push_back({row, std::move(failure)});
+          continue;
+        }
+        for (std::size_t o = 0; o < outputs.size(); ++o) {
+          const std::uint32_t variable = outputs[o].variable;
+          if (!registers.is_set(variable)) {
+            seen[o] = kMixed;
+            continue;
+          }
+          batch.outputs[o].write(row, registers[variable], aside, o);
+          seen[o] = fold_lane(seen[o], batch.outputs[o].lanes[row]);
+        }
       }
     }
   }
   registers.clear();
   const std::lock_guard lock(batch.failures_mutex);
   for (RowFailure& failure : failures) batch.failures.push_back(std::move(failure));
+  for (auto& [output, row, value] : aside) {
+    batch.outputs[output].others.emplace_back(row, std::move(value));
+  }
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    if (seen[o] != kUnwritten) {
+      batch.outputs[o].common = fold_lane(batch.outputs[o].common, seen[o]);
+    }
+  }
 }
 
 // The periodic check of a thread that runs rows without the GIL: the bounds of its row only.
@@ -257,84 +376,134 @@ void work_in_parallel(Batch& batch, std::size_t threads) {
   if (failed) std::rethrow_exception(failed);
 }
 
-// The numpy array for a column of one scalar kind, or null when numpy is not installed.
-PyRef numpy_column(const std::vector<kiv::Value>& values, const std::vector<std::uint8_t>& ok,
-                   Scalar scalar) {
+// Runs `body(begin, end)` over [0, rows) split among `threads` threads, this one among them,
+// with the GIL released: `body` must not touch Python. The first failure is rethrown.
+template <class Body>
+void in_parallel(std::size_t threads, std::size_t rows, Body&& body) {
+  constexpr std::size_t kLeast = std::size_t{1} << 16;  // Fewer rows are not worth a thread.
+  threads = std::max<std::size_t>(1, std::min(threads, rows / kLeast));
+  if (threads == 1) {
+    body(std::size_t{0}, rows);
+    return;
+  }
+  std::exception_ptr failed;
+  std::mutex failed_mutex;
+  auto share = [&](std::size_t index) {
+    try {
+      body(rows * index / threads, rows * (index + 1) / threads);
+    } catch (...) {
+      const std::lock_guard lock(failed_mutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    std::vector<std::jthread> helpers;
+    std::size_t started = 1;
+    for (; started < threads; ++started) {
+      try {
+        helpers.emplace_back(share, started);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    share(0);
+    // The shares no thread took: this one runs them too.
+    for (std::size_t index = started; index < threads; ++index) share(index);
+  }
+  PyEval_RestoreThread(saved);
+  if (failed) std::rethrow_exception(failed);
+}
+
+// The numpy array for a column whose rows that did not fail are all of `lane`, or null when
+// numpy is not installed. A failed row holds 0, NaN or False.
+PyRef numpy_column(const OutputColumn& column, const std::vector<std::uint8_t>& failed, Lane lane,
+                   std::size_t threads) {
   PyRef numpy = tolm::consuming(PyImport_ImportModule("numpy"));
   if (!numpy) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw tolm::PythonErrorSet{};
     PyErr_Clear();
     return {};
   }
-  const char* dtype = scalar == Scalar::Int64     ? "int64"
-                      : scalar == Scalar::Float64 ? "float64"
-                                                  : "bool";
-  PyRef array = require(PyObject_CallMethod(numpy.get(), "empty", "ns",
-                                            static_cast<Py_ssize_t>(values.size()), dtype));
+  const char* dtype = lane == Lane::Int ? "int64" : lane == Lane::Float ? "float64" : "bool";
+  const std::size_t rows = column.lanes.size();
+  PyRef array = require(
+      PyObject_CallMethod(numpy.get(), "empty", "ns", static_cast<Py_ssize_t>(rows), dtype));
   Py_buffer view;
   tolm::require_status(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
   char* out = static_cast<char*>(view.buf);
-  for (std::size_t row = 0; row < values.size(); ++row) {
-    const kiv::Value& value = values[row];
-    switch (scalar) {
-      case Scalar::Int64: {
-        const std::int64_t n = ok[row] ? value.as_int() : 0;
-        std::memcpy(out + row * 8, &n, 8);
-        break;
+  const std::int64_t* bits = column.bits.get();
+  const bool any_failed = !failed.empty();
+  const std::int64_t filler =
+      lane == Lane::Int ? 0 : std::bit_cast<std::int64_t>(std::numeric_limits<double>::quiet_NaN());
+  // Filled by the batch's threads, with the GIL released: the array is this call's alone.
+  in_parallel(threads, rows, [&](std::size_t begin, std::size_t end) {
+    if (lane == Lane::Bool) {
+      for (std::size_t row = begin; row < end; ++row) out[row] = bits[row] != 0 ? 1 : 0;
+      if (any_failed) {
+        for (std::size_t row = begin; row < end; ++row) {
+          if (failed[row]) out[row] = 0;
+        }
       }
-      case Scalar::Float64: {
-        const double x = ok[row] ? value.as_float() : std::numeric_limits<double>::quiet_NaN();
-        std::memcpy(out + row * 8, &x, 8);
-        break;
-      }
-      case Scalar::Bool:
-        out[row] = ok[row] && value.as_boolean() ? 1 : 0;
-        break;
-      case Scalar::None:
-        break;
+      return;
     }
-  }
+    std::memcpy(out + begin * 8, bits + begin, (end - begin) * sizeof(std::int64_t));
+    if (any_failed) {
+      for (std::size_t row = begin; row < end; ++row) {
+        if (failed[row]) std::memcpy(out + row * 8, &filler, 8);
+      }
+    }
+  });
   PyBuffer_Release(&view);
   return array;
 }
 
-Scalar scalar_of(const kiv::Value& value) {
-  if (value.is_int()) return Scalar::Int64;
-  if (value.is_float()) return Scalar::Float64;
-  if (value.kind() == kiv::Value::Kind::Boolean) return Scalar::Bool;
-  return Scalar::None;
+// A scalar lane's value as a Python object.
+PyRef lane_to_python(Lane lane, std::int64_t bits) {
+  switch (lane) {
+    case Lane::Int:
+      return require(PyLong_FromLongLong(bits));
+    case Lane::Float:
+      return require(PyFloat_FromDouble(std::bit_cast<double>(bits)));
+    default:
+      return tolm::owning(bits != 0 ? Py_True : Py_False);
+  }
 }
 
 // Output `o` as a column; rows whose value has no Python form join the failures.
-PyRef output_column(Batch& batch, std::size_t o, std::vector<std::uint8_t>& failed) {
-  const std::vector<kiv::Value>& values = batch.outputs[o];
-  const std::vector<std::uint8_t>& written = batch.written[o];
-  std::optional<Scalar> common;
-  bool uniform = true;
-  std::vector<std::uint8_t> ok(batch.rows);
-  for (std::size_t row = 0; row < batch.rows && uniform; ++row) {
-    if (failed[row]) continue;
-    if (!written[row]) {
-      uniform = false;
-      break;
+PyRef output_column(Batch& batch, std::size_t o, std::vector<std::uint8_t>& failed,
+                    std::size_t threads) {
+  OutputColumn& column = batch.outputs[o];
+  // Rows failed at output conversion after the lanes were folded do not matter: those are rows
+  // of another lane than a scalar's, which made the column mixed already.
+  const std::uint8_t common = column.common;
+  const bool scalar = common == static_cast<std::uint8_t>(Lane::Int) ||
+                      common == static_cast<std::uint8_t>(Lane::Float) ||
+                      common == static_cast<std::uint8_t>(Lane::Bool);
+  if (scalar) {
+    if (PyRef array = numpy_column(column, failed, static_cast<Lane>(common), threads)) {
+      return array;
     }
-    ok[row] = 1;
-    const Scalar scalar = scalar_of(values[row]);
-    if (scalar == Scalar::None || (common && *common != scalar)) uniform = false;
-    common = scalar;
   }
-  if (uniform && common) {
-    if (PyRef array = numpy_column(values, ok, *common)) return array;
-  }
+  if (failed.empty()) failed.resize(batch.rows);
+  std::sort(column.others.begin(), column.others.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto other = column.others.begin();
   PyRef list = require(PyList_New(static_cast<Py_ssize_t>(batch.rows)));
   for (std::size_t row = 0; row < batch.rows; ++row) {
     PyRef item;
-    if (!failed[row] && written[row]) {
-      RunFailure failure;
-      item = output_to_python(values[row], static_cast<std::uint32_t>(o), failure);
-      if (!item) {
-        failed[row] = 1;
-        batch.failures.push_back({row, std::move(failure)});
+    const std::uint8_t lane = column.lanes[row];
+    while (other != column.others.end() && other->first < row) ++other;
+    if (!failed[row] && lane != kUnwritten) {
+      if (lane != static_cast<std::uint8_t>(Lane::Other)) {
+        item = lane_to_python(static_cast<Lane>(lane), column.bits[row]);
+      } else {
+        RunFailure failure;
+        item = output_to_python(other->second, static_cast<std::uint32_t>(o), failure);
+        if (!item) {
+          failed[row] = 1;
+          batch.failures.push_back({row, std::move(failure)});
+        }
       }
     }
     if (!item) item = tolm::owning(Py_None);
@@ -379,9 +548,15 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
 
     Batch batch(program, inputs, skip, limits_from_python(arguments[2]),
                 flag_from_python(arguments[3]), rows);
-    batch.outputs.assign(program.outputs->size(), std::vector<kiv::Value>(rows));
-    batch.written.assign(program.outputs->size(), std::vector<std::uint8_t>(rows));
-    if (program.program->calls_hosts) {
+    std::uint64_t steps = 0;
+    batch.in_blocks = !program.program->calls_hosts && program.prebound->empty() &&
+                      runs_in_blocks(*program.program, steps) &&
+                      (batch.limits.max_steps == kNoLimit ||
+                       steps <= static_cast<std::uint64_t>(batch.limits.max_steps));
+    batch.outputs.reserve(program.outputs->size());
+    for (std::size_t o = 0; o < program.outputs->size(); ++o) batch.outputs.emplace_back(rows);
+    const bool parallel = !program.program->calls_hosts;
+    if (!parallel) {
       // Host calls need the GIL, and the thread that evaluates keeps Ctrl-C working.
       work(batch);
     } else {
@@ -390,12 +565,16 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
     }
     for (RowFailure& failure : refused) batch.failures.push_back(std::move(failure));
 
-    std::vector<std::uint8_t> failed(rows);
-    for (const RowFailure& failure : batch.failures) failed[failure.row] = 1;
+    // Empty when no row failed, which spares a pass over a large batch.
+    std::vector<std::uint8_t> failed;
+    if (!batch.failures.empty()) {
+      failed.resize(rows);
+      for (const RowFailure& failure : batch.failures) failed[failure.row] = 1;
+    }
     PyRef outputs = require(PyList_New(static_cast<Py_ssize_t>(batch.outputs.size())));
     for (std::size_t o = 0; o < batch.outputs.size(); ++o) {
       PyList_SET_ITEM(outputs.get(), static_cast<Py_ssize_t>(o),
-                      output_column(batch, o, failed).release());
+                      output_column(batch, o, failed, parallel ? threads : 1).release());
     }
     std::sort(batch.failures.begin(), batch.failures.end(),
               [](const RowFailure& a, const RowFailure& b) { return a.row < b.row; });

@@ -1,6 +1,6 @@
 #include "run_control.hpp"
 
-#include <time.h>
+#include <ctime>
 
 #include <algorithm>
 #include <limits>

@@ -4,6 +4,7 @@ their causes; and shared programs compile to their distinct nodes."""
 
 from __future__ import annotations
 
+import math
 import pickle
 from typing import Any
 
@@ -156,3 +157,63 @@ def test_default_limits_are_visible_and_can_be_lifted() -> None:
     assert SMALL_RULE.compile().limits == kk.DEFAULT_LIMITS
     assert kk.DEFAULT_LIMITS.timeout is not None and kk.DEFAULT_LIMITS.max_value_size is not None
     assert SMALL_RULE.compile(limits=kk.Limits()).limits == kk.Limits()
+
+
+def _numeric_expressions() -> st.SearchStrategy[kk.ExprNode]:
+    leaves = st.one_of(
+        st.sampled_from([kk.Var("x"), kk.Var("y"), kk.Var("b")]),
+        st.builds(
+            kk.Literal,
+            st.sampled_from([0, 1, -1, 2, 2**63 - 1, -(2**63), 0.5, -0.0, math.nan, True]),
+        ),
+    )
+
+    def grow(inner: st.SearchStrategy[kk.ExprNode]) -> st.SearchStrategy[kk.ExprNode]:
+        return st.one_of(
+            st.builds(kk.BinaryOp, inner, st.sampled_from(["+", "-", "*", "/"]), inner),
+            st.builds(kk.Equals, inner, inner),
+            st.builds(kk.GreaterThan, inner, inner),
+            st.builds(kk.LessThan, inner, inner),
+            st.builds(kk.Not, inner),
+        )
+
+    return st.recursive(leaves, grow, max_leaves=6)
+
+
+EDGES = st.sampled_from([0, 1, -1, 3, 2**63 - 1, -(2**63)])
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    st.lists(_numeric_expressions(), min_size=1, max_size=3),
+    st.lists(st.tuples(EDGES, st.floats(allow_nan=True), st.booleans()), min_size=1, max_size=40),
+    st.sampled_from(["int64", "float64"]),
+)
+def test_numeric_columns_run_a_block_at_a_time_as_each_row_runs(
+    expressions: list[kk.ExprNode], rows: list[tuple[int, float, bool]], y_kind: str
+) -> None:
+    # Straight-line numeric programs over arrays take the block-at-a-time path; a block that
+    # meets a failure or a kind it does not take goes row by row, with the same results.
+    statements: list[kk.StmtNode] = [kk.Let(f"v{i}", e) for i, e in enumerate(expressions)]
+    compiled = kk.Program(statements).compile()
+    xs = np.array([row[0] for row in rows], dtype=np.int64)
+    ys = np.array([row[1] for row in rows], dtype=np.float64)
+    if y_kind == "int64":
+        ys = np.nan_to_num(ys).clip(-1e6, 1e6).astype(np.int64)
+    bs = np.array([row[2] for row in rows], dtype=np.bool_)
+    names = set(compiled.inputs)
+    columns = {n: c for n, c in (("x", xs), ("y", ys), ("b", bs)) if n in names}
+    if not columns:
+        return
+    result = compiled.evaluate_columns(columns)
+    for index in range(len(rows)):
+        row = {n: c[index].item() for n, c in columns.items()}
+        try:
+            expected = compiled.evaluate(row)
+        except kk.EvaluationError as error:
+            assert result.errors[index].message == error.message
+            assert result.errors[index].path == error.path
+            continue
+        assert index not in result.errors
+        for name in compiled.outputs:
+            assert same_result(result.columns[name][index], expected, name)
