@@ -15,11 +15,10 @@ from __future__ import annotations
 import logging
 
 import dask.bag
-import dask.dataframe
 import kivkit as kk
 import pandas  # type: ignore[import-untyped,unused-ignore]
 from distributed import Client, LocalCluster
-from kivkit.on_dask import evaluate_bag, evaluate_frame
+from kivkit.on_dask import evaluate_bag, evaluate_frame, from_pandas
 from kivkit.shipping import Shipment
 
 # Cost per kilogram by destination. The host function runs on the workers: cloudpickle sends
@@ -70,7 +69,8 @@ def main() -> None:
         assert fees == [{"fee": fee} for fee in local]
         print(f"bag: {len(fees)} fees, the first {fees[:2]}")
 
-        frame = dask.dataframe.from_pandas(pandas.DataFrame(ORDERS), npartitions=2)
+        # kivkit's from_pandas keeps Dask from turning columns of Python objects into texts.
+        frame = from_pandas(pandas.DataFrame(ORDERS), npartitions=2)
         table = evaluate_frame(frame, shipment).compute()
         assert list(table["fee"]) == local
         print(f"dataframe: {len(table)} rows, fee column total {sum(table['fee']):.2f}")

@@ -201,6 +201,7 @@ class Compiled:
         cancel: CancelToken | None = None,
         threads: int | None = None,
         progress: Callable[[int, int], object] | bool | None = None,
+        rows: int | None = None,
     ) -> Columns:
         """Runs the program once per row of `columns`, a mapping of input name to column (any
         sequence; a buffer of int64, float64 or bool, such as a numpy array, is read in place).
@@ -211,7 +212,8 @@ class Compiled:
         kivkit error, by row. A program that calls no host function runs with the GIL
         released, on `threads` threads (by default, every core this process may use).
         `progress` is called with (rows done, rows in all) as the batch goes, or, when True,
-        drives a tqdm progress bar (tqdm must be installed)."""
+        drives a tqdm progress bar (tqdm must be installed). `rows` is the number of rows, which
+        only a program that reads no input needs to be told (the columns tell it otherwise)."""
         arguments = self._hooks.arguments(limits)
         flag = cancel._flag if cancel is not None else None
         if threads is None:
@@ -222,8 +224,10 @@ class Compiled:
         if missing:
             raise MissingInputError(missing)
         lengths = {len(columns[name]) for name in self.inputs}
+        if rows is not None:
+            lengths.add(rows)
         if len(lengths) > 1:
-            raise InputError("every column must have the same length")
+            raise InputError("every column must have the same length (and `rows` if given)")
         rows = lengths.pop() if lengths else 0
         report = _progress_reporter(progress, rows)
         parts: list[list[Any]] = [[] for _ in self.outputs]

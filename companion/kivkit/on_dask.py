@@ -1,7 +1,8 @@
 """Evaluating a program over the partitions of a Dask bag or dataframe.
 
 Each partition is one task: the worker evaluates its records with the shipment's program,
-compiled once per worker process (kivkit.shipping). A failing record raises its
+compiled once per worker process (kivkit.shipping); a dataframe's partition goes through the
+engine's columnar entry, a column at a time. A failing record raises its
 EvaluationError in the worker, which Dask sends back to the client as it is: kivkit's errors
 pickle, with their cause, so the client raises it instead of waiting for a result that never
 comes. With errors="return", a failing record's error takes its result's place and the other
@@ -9,6 +10,12 @@ records go on.
 
 Dask is an optional dependency (``pip install tolm[dask]``): this module imports it only when
 one of its functions is called.
+
+Dask turns a pandas column of Python objects into a column of strings by default (its
+"dataframe.convert-string" setting): a column mixing numbers and texts would reach the
+program as texts only, and every row would fail or compute something else. `from_pandas`
+makes a dataframe with that conversion off, and `evaluate_frame` keeps it off for the frame of
+outputs, whose columns hold whatever the program gives.
 """
 
 from __future__ import annotations
@@ -49,22 +56,34 @@ def evaluate_records(
     return shipment.evaluate_many(records, errors=errors)
 
 
+def from_pandas(frame: PandasFrame, npartitions: int) -> DaskFrame:
+    """`dask.dataframe.from_pandas`, with every column's values kept as they are (see above)."""
+    import dask
+    import dask.dataframe
+
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dask.dataframe.from_pandas(frame, npartitions=npartitions)
+
+
 def evaluate_frame(
     frame: DaskFrame,
     shipment: Shipment,
     errors: Literal["raise", "return"] = "raise",
 ) -> DaskFrame:
     """A dataframe of the outputs, one column per output and one row per row of `frame`,
-    with its index. Each row's columns are the inputs, named by the column names. With
+    with its index. Each row's columns are the inputs, named by the column names (make the
+    frame with `from_pandas`, so that Dask leaves mixed columns as they are). With
     errors="return", a column named "error" holds each failed row's error (None for the rows
     that succeeded), and that row's outputs are None."""
+    import dask
     import pandas  # type: ignore[import-untyped,unused-ignore]
 
     columns: list[Any] = list(shipment.outputs)
     if errors == "return":
         columns.append(ERROR_COLUMN)
-    meta = pandas.DataFrame({name: pandas.Series(dtype=object) for name in columns})
-    return frame.map_partitions(evaluate_partition_frame, shipment, errors, meta=meta)
+    with dask.config.set({"dataframe.convert-string": False}):
+        meta = pandas.DataFrame({name: pandas.Series(dtype=object) for name in columns})
+        return frame.map_partitions(evaluate_partition_frame, shipment, errors, meta=meta)
 
 
 def evaluate_partition_frame(
@@ -72,16 +91,25 @@ def evaluate_partition_frame(
     shipment: Shipment,
     errors: Literal["raise", "return"] = "raise",
 ) -> PandasFrame:
-    """One partition of a dataframe, evaluated: what `evaluate_frame` runs on each worker."""
+    """One partition of a dataframe, evaluated a column at a time: what `evaluate_frame` runs on
+    each worker. The worker's own threads are Dask's to schedule, so the partition runs on one."""
     import pandas  # type: ignore[import-untyped,unused-ignore]
 
-    outputs = list(shipment.outputs)
-    rows: list[list[object]] = []
-    for result in shipment.evaluate_many(frame.to_dict("records"), errors=errors):
-        if isinstance(result, KivkitError):
-            rows.append([*([None] * len(outputs)), result])
-        else:
-            values = [result.get(name) for name in outputs]
-            rows.append(values + [None] if errors == "return" else values)
-    columns: list[Any] = outputs + ([ERROR_COLUMN] if errors == "return" else [])
-    return pandas.DataFrame(rows, index=frame.index, columns=columns, dtype=object)
+    if errors not in ("raise", "return"):
+        raise ValueError(f"errors must be 'raise' or 'return', got {errors!r}")
+    compiled = shipment.compiled()
+    inputs = {name: frame[name].to_numpy() for name in compiled.inputs if name in frame.columns}
+    result = compiled.evaluate_columns(inputs, threads=1, rows=len(frame))
+    if result.errors and errors == "raise":
+        raise result.errors[min(result.errors)]
+    data: dict[Any, list[object]] = {}
+    for name in shipment.outputs:
+        column = result.columns[name]
+        values = column.tolist() if not isinstance(column, list) else list(column)
+        for row in result.errors:
+            values[row] = None
+        data[name] = values
+    if errors == "return":
+        data[ERROR_COLUMN] = [result.errors.get(row) for row in range(len(frame))]
+    columns: list[Any] = [*shipment.outputs, *([ERROR_COLUMN] if errors == "return" else [])]
+    return pandas.DataFrame(data, index=frame.index, columns=columns, dtype=object)

@@ -18,7 +18,7 @@ import pandas
 import pytest
 from distributed import Client, LocalCluster
 from kivkit import shipping
-from kivkit.on_dask import ERROR_COLUMN, evaluate_bag, evaluate_frame
+from kivkit.on_dask import ERROR_COLUMN, evaluate_bag, evaluate_frame, from_pandas
 
 # Seconds to wait for a result: far beyond what the work takes, so that a hang fails the test
 # instead of stalling the suite.
@@ -84,6 +84,25 @@ def test_a_dataframe_gives_the_local_results_row_by_row(client: Client) -> None:
     failed = table[ERROR_COLUMN].iloc[-1]
     assert isinstance(failed, kk.EvaluationError) and table["root"].iloc[-1] is None
     assert table[ERROR_COLUMN][:-1].isna().all()
+
+
+def test_a_mixed_column_reaches_the_program_as_it_is(client: Client) -> None:
+    # Dask would turn a column of numbers and texts into texts: every row would then fail.
+    doubled = kk.Program([kk.Let("d", kk.BinaryOp(kk.Var("v"), "+", kk.Var("v")))])
+    shipment = shipping.Shipment(doubled, {})
+    values = [1, "ab", 2.5, None, 4]
+    frame = from_pandas(pandas.DataFrame({"v": values}), npartitions=2)
+    table = client.compute(evaluate_frame(frame, shipment, errors="return")).result(
+        timeout=PATIENCE
+    )
+    assert list(table["d"]) == [2, "abab", 5.0, None, 8]
+    assert [type(error) for error in table[ERROR_COLUMN]] == [
+        type(None),
+        type(None),
+        type(None),
+        kk.EvaluationError,
+        type(None),
+    ]
 
 
 def test_a_failing_record_comes_back_as_its_evaluation_error(client: Client) -> None:
