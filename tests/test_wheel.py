@@ -1,5 +1,6 @@
-"""The module as shipped: it exports nothing but its init function, needs neither Abseil nor
-utf8proc from the system, and imports and runs with both hidden.
+"""The modules as shipped (tolm, and kivkit's engine beside it): each exports nothing but its
+init function, needs neither Abseil nor utf8proc from the system, and imports and runs with
+both hidden.
 
 With TOLM_WHEEL set to a wheel's path (scripts/check-wheel sets it), that wheel is installed in a
 fresh virtual environment and imported there; otherwise the module this test imports is used.
@@ -12,11 +13,12 @@ import sys
 import textwrap
 from pathlib import Path
 
+import kivkit._engine
 import pytest
 
 import tolm
 
-MODULE = Path(tolm.__file__)
+MODULES = {"PyInit_tolm": Path(tolm.__file__), "PyInit__engine": Path(kivkit._engine.__file__)}
 SYSTEM_LIBRARIES = ("libabsl_", "libutf8proc")
 # What a shared object may define in its dynamic symbol table besides what it means to export.
 LINKER_DEFINED = {"_init", "_fini"}
@@ -31,6 +33,9 @@ PROGRAM = textwrap.dedent(
              Statement.let(7, Expr.binary_op(Expr.literal(40), "+", Expr.literal(2)))])
     print(repr(kiv.get("s")), kiv.get(7))
     print(repr(kiv))
+    import kivkit
+    rule = kivkit.Program([kivkit.Let("s", kivkit.Literal("e\u0301"))]).compile()
+    print(repr(rule.evaluate({})["s"]))
     """
 )
 
@@ -42,21 +47,23 @@ def tool(name):
     return path
 
 
-def test_only_the_init_function_is_exported():
+@pytest.mark.parametrize("init", sorted(MODULES))
+def test_only_the_init_function_is_exported(init):
     listing = subprocess.run(
-        [tool("nm"), "-D", "--defined-only", str(MODULE)],
+        [tool("nm"), "-D", "--defined-only", str(MODULES[init])],
         capture_output=True,
         text=True,
         check=True,
     ).stdout
     names = {line.split()[-1] for line in listing.splitlines() if line.strip()}
-    assert "PyInit_tolm" in names
-    assert names - {"PyInit_tolm"} <= LINKER_DEFINED, listing
+    assert init in names
+    assert names - {init} <= LINKER_DEFINED, listing
 
 
-def test_no_system_abseil_or_utf8proc_is_needed():
+@pytest.mark.parametrize("module", sorted(MODULES.values()))
+def test_no_system_abseil_or_utf8proc_is_needed(module):
     listing = subprocess.run(
-        [tool("ldd"), str(MODULE)], capture_output=True, text=True, check=True
+        [tool("ldd"), str(module)], capture_output=True, text=True, check=True
     ).stdout
     assert "libstdc++" in listing  # ldd read the module's dependencies at all
     assert not [line for line in listing.splitlines() if any(s in line for s in SYSTEM_LIBRARIES)]
@@ -151,7 +158,7 @@ def test_imports_and_runs_with_the_system_libraries_hidden(python_to_test):
     if "Operation not permitted" in result.stderr and "mount" in result.stderr:
         pytest.skip(f"mount namespaces are not permitted here: {result.stderr.strip()}")
     assert result.returncode == 0, result.stderr
-    values, rendering = result.stdout.splitlines()
+    values, rendering, from_kivkit = result.stdout.splitlines()
     # The same program with the libraries in view gives the same values.
     expected = subprocess.run(
         [python, "-c", PROGRAM],
@@ -165,3 +172,4 @@ def test_imports_and_runs_with_the_system_libraries_hidden(python_to_test):
     # The store's order is its hash table's, which differs from one process to the next.
     assert 'S("s"): String("e\\u{301}\\u{7}\\u{200b}")' in rendering, rendering
     assert "U(7): Number(Int(42))" in rendering, rendering
+    assert from_kivkit == "'e\u0301'"
