@@ -1,5 +1,7 @@
-"""Compares tolm with other embeddable languages on the same six workloads, with CPython as the
-floor, prints a table of ratios to tolm and draws bench/peers.png from it.
+"""Compares tolm with other embeddable languages on the same workloads, with CPython as the
+floor, prints a table of ratios to tolm and draws bench/peers.png from it. kivkit (the rule
+evaluated through its engine, and whole columns of it on one and on two threads) and numpy (the
+same expression on the same arrays) have rows of their own.
 
     python3 bench/peers.py            # the whole thing: venv, peers, table, chart
     python3 bench/peers.py --rounds 5 # quicker and noisier
@@ -177,6 +179,19 @@ RULE = gt(op(op(var("x"), "*", lit(2)), "+", var("y")), lit(10))
 RULE_INPUTS = [(x, y) for x in range(-4, 8) for y in (-3, 0, 5, 12)]  # both outcomes, 48 pairs
 CALLS = [let("r", call("f", lit(i))) for i in range(100)]
 LIST = list(range(10_000))
+COLUMN_ROWS = 1_000_000
+
+
+def column_inputs():
+    import numpy
+
+    generator = numpy.random.default_rng(7)
+    return generator.integers(-10, 10, COLUMN_ROWS), generator.integers(-10, 10, COLUMN_ROWS)
+
+
+def column_summary(flags):
+    """What a run over the columns computed, short enough to compare across engines."""
+    return len(flags), int(flags.sum())
 
 
 def identity(value):
@@ -287,6 +302,10 @@ class Engine:
         """Sets `n` to 1, then returns a function that stores `count` integer variables and
         drops the program that did it, returning the last variable."""
         raise NotApplicable("keeps no variables of its own")
+
+    def columns(self):
+        """The rule over COLUMN_ROWS rows of int64 arrays, as one call."""
+        raise NotApplicable("no columnar entry")
 
 
 class Tolm(Engine):
@@ -671,9 +690,104 @@ def lupa_modules():
     return [f"lupa.{m[0]}" for m in (plain, jit) if m]
 
 
+def to_kivkit(program):
+    import kivkit as kk
+
+    def expr(e):
+        kind = e[0]
+        if kind == "lit":
+            return kk.Literal(e[1])
+        if kind == "var":
+            return kk.Var(e[1])
+        if kind == "op":
+            return kk.BinaryOp(expr(e[1]), e[2], expr(e[3]))
+        if kind == "gt":
+            return kk.GreaterThan(expr(e[1]), expr(e[2]))
+        return kk.Call(e[1], expr(e[2]))
+
+    def stmt(s):
+        if s[0] == "let":
+            return kk.Let(s[1], expr(s[2]))
+        return kk.If(expr(s[1]), [stmt(t) for t in s[2]], [stmt(t) for t in s[3]])
+
+    return kk.Program([stmt(s) for s in program])
+
+
+class Kivkit(Engine):
+    """kivkit's engine: a program compiled once, then one call per evaluation."""
+
+    name = "kivkit"
+    threads = 1
+
+    def straight_line(self):
+        compiled = to_kivkit(straight_line_program()).compile(outputs=["v995", "v997"])
+        held = {}
+
+        def run():
+            held["r"] = compiled.evaluate({})
+
+        return run, lambda: (held["r"]["v995"], held["r"]["v997"])
+
+    def rule(self):
+        compiled = to_kivkit([let("r", RULE)]).compile(outputs=["r"])
+        evaluate = compiled.evaluate
+        results = []
+
+        def run():
+            results.clear()
+            for x, y in RULE_INPUTS:
+                results.append(evaluate({"x": x, "y": y})["r"])
+
+        return run, lambda: list(results)
+
+    def calls(self):
+        compiled = to_kivkit(CALLS).compile({"f": identity}, outputs=["r"])
+        held = {}
+
+        def run():
+            held["r"] = compiled.evaluate({})["r"]
+
+        return run, lambda: held["r"]
+
+    def columns(self):
+        compiled = to_kivkit([let("r", RULE)]).compile(outputs=["r"])
+        xs, ys = column_inputs()
+        held = {}
+
+        def run():
+            held["r"] = compiled.evaluate_columns({"x": xs, "y": ys}, threads=self.threads)["r"]
+
+        return run, lambda: column_summary(held["r"])
+
+
+class KivkitTwoThreads(Kivkit):
+    name = "kivkit, 2 threads"
+    threads = 2
+
+    def straight_line(self):
+        raise NotApplicable("one evaluation runs on one thread")
+
+    rule = calls = straight_line
+
+
+class Numpy(Engine):
+    """The floor for whole columns: numpy on the same arrays."""
+
+    name = "numpy"
+
+    def columns(self):
+        xs, ys = column_inputs()
+        held = {}
+
+        def run():
+            held["r"] = xs * 2 + ys > 10
+
+        return run, lambda: column_summary(held["r"])
+
+
 def make_engines(skipped):
     """Every engine that can be made, in the order of the table's columns."""
-    engines = [Tolm(), CPython()]
+    engines = [Tolm(), CPython(), Kivkit(), KivkitTwoThreads(), Numpy()]
     makers = []
     if "lupa" not in skipped:
         makers += [(f"lupa ({name})", lambda name=name: Lua(name)) for name in lupa_modules()]
@@ -703,6 +817,7 @@ WORKLOADS = [
     ("calls", "100 calls of a Python function", "calls", 1),
     ("in", "10,000-int list in", "list_in", 1),
     ("out", "10,000-int list out", "list_out", 1),
+    ("columns", "rule over 1,000,000 rows, per row", "columns", COLUMN_ROWS),
 ]
 
 
@@ -898,16 +1013,65 @@ def human_time(seconds):
     return f"{seconds * 1e9:.3g} ns"
 
 
+def kivkit_targets(per_unit):
+    """kivkit's figures against the baselines its targets name, from the same run."""
+    rule = per_unit.get("rule", {})
+    columns = per_unit.get("columns", {})
+    straight = per_unit.get("straight", {})
+    lua = next((name for name in rule if name.startswith("Lua")), None)
+    lines = []
+    if "kivkit" in rule:
+        if lua:
+            lines.append(
+                f"evaluate of the rule / {lua} function call: {rule['kivkit'] / rule[lua]:.2f}"
+            )
+        lines.append(f"evaluate of the rule / CPython eval: {rule['kivkit'] / rule['CPython']:.2f}")
+    if "kivkit" in columns:
+        one = columns["kivkit"]
+        if lua:
+            lines.append(
+                f"{lua} call per row / one thread of columns per row: {rule[lua] / one:.1f}"
+            )
+        if "kivkit, 2 threads" in columns:
+            lines.append(f"one thread / two threads: {one / columns['kivkit, 2 threads']:.2f}")
+        if "numpy" in columns:
+            lines.append(
+                f"columns on two threads / numpy: "
+                f"{columns.get('kivkit, 2 threads', one) / columns['numpy']:.2f}"
+            )
+    if "kivkit" in straight:
+        lines.append(
+            f"1000 statements, CPython exec / kivkit: "
+            f"{straight['CPython'] / straight['kivkit']:.2f}"
+        )
+        if lua:
+            lines.append(
+                f"1000 statements, kivkit / {lua}: {straight['kivkit'] / straight[lua]:.2f}"
+            )
+    if lines:
+        print()
+        print(f"kivkit against its baselines (same run, load {os.getloadavg()[0]:.2f}):")
+        for line in lines:
+            print(f"  {line}")
+
+
 def report(engines, times, loads, memory, not_applicable, skipped, rounds):
     names = [engine.name for engine in engines]
     width = max(11, *(len(name) + 1 for name in names))
     label_width = max(len(label) for _, label, _, _ in WORKLOADS) + 1
     rows = []  # (label, {name: ratio}, tolm's figure, load text)
+    per_unit = {}  # {workload key: {engine name: median seconds per unit}}
     for key, label, _method, units in WORKLOADS:
         medians = {name: statistics.median(t) for name, t in times[key].items()}
-        ratios = {name: medians[name] / medians["tolm"] for name in medians}
+        if not medians:
+            continue
+        per_unit[key] = {name: median / units for name, median in medians.items()}
+        # Whole columns have no tolm figure: that row is given in ratios to kivkit instead.
+        base = "tolm" if "tolm" in medians else "kivkit"
+        ratios = {name: medians[name] / medians[base] for name in medians}
         low, high = min(loads[key]), max(loads[key])
-        rows.append((label, ratios, human_time(medians["tolm"] / units), f"{low:.2f}-{high:.2f}"))
+        shown = label if base == "tolm" else f"{label} (to kivkit)"
+        rows.append((shown, ratios, human_time(medians[base] / units), f"{low:.2f}-{high:.2f}"))
     if "tolm" in memory:
         ratios = {name: f["bytes"] / memory["tolm"]["bytes"] for name, f in memory.items()}
         load = os.getloadavg()[0]
@@ -935,6 +1099,8 @@ def report(engines, times, loads, memory, not_applicable, skipped, rounds):
             else:
                 cells.append(f"{'—':>{width}}")
         print(f"{label:<{label_width}}" + "".join(cells) + f"{figure:>13}  {load}")
+
+    kivkit_targets(per_unit)
 
     print()
     print("— : does not apply, or could not run:")
