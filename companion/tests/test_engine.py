@@ -217,3 +217,34 @@ def test_numeric_columns_run_a_block_at_a_time_as_each_row_runs(
         assert index not in result.errors
         for name in compiled.outputs:
             assert same_result(result.columns[name][index], expected, name)
+
+
+def test_a_long_batch_reports_its_progress_and_sees_its_token(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    import kivkit.compiled
+
+    monkeypatch.setattr(kivkit.compiled, "ROWS_PER_SLICE", 4)
+    compiled = SMALL_RULE.compile()
+    seen: list[tuple[int, int]] = []
+    xs = np.arange(10, dtype=np.int64)
+    result = compiled.evaluate_columns(
+        {"x": xs, "y": xs}, progress=lambda done, total: seen.append((done, total))
+    )
+    assert seen == [(4, 10), (8, 10), (10, 10)]
+    assert result["r"].tolist() == (xs * 3 > 10).tolist()
+    token = kk.CancelToken()
+    calls = 0
+
+    def cancel_after_the_first_slice(done: int, total: int) -> None:
+        nonlocal calls
+        calls += 1
+        token.cancel("enough")
+
+    cancelled = compiled.evaluate_columns(
+        {"x": xs, "y": xs}, cancel=token, progress=cancel_after_the_first_slice
+    )
+    assert calls == 1 and sorted(cancelled.errors) == list(range(4, 10))
+    assert all(isinstance(cancelled.errors[row], kk.CancelledError) for row in range(4, 10))
+    assert cancelled.errors[4].message == "enough"
+    assert cancelled["r"][:4] == [False, False, False, False]
