@@ -101,7 +101,8 @@ void RunControl::restart() {
 void RunControl::refill() {
   const bool looking = deadline_ != 0 || cancel_ || also_;
   std::int64_t grant = looking ? kStepsBetweenLooks : std::numeric_limits<std::uint32_t>::max();
-  grant = std::min(grant, steps_left_ + 1);
+  // One past the steps left, so that the step that passes the limit is the one that sees it.
+  if (steps_left_ < grant) grant = steps_left_ + 1;
   granted_ = static_cast<std::uint32_t>(std::max<std::int64_t>(grant, 1));
   budget_ = granted_;
 }
