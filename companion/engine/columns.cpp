@@ -89,7 +89,9 @@ class InputColumn {
     } else {
       PyErr_Clear();
     }
+    // A snapshot that holds the items: converting one runs code that could change the column.
     PyRef sequence = require(PySequence_Fast(column, "a column must be a sequence"));
+    if (PyList_Check(sequence.get())) sequence = require(PyList_AsTuple(sequence.get()));
     if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.get())) != rows) {
       wrong_length();
     }

@@ -39,13 +39,14 @@ std::uint32_t index_argument(PyObject* object, const char* name) {
   return static_cast<std::uint32_t>(count_argument(object, name, 0xfffffffe));
 }
 
-// A list (or tuple) argument as a fast sequence.
+// A list (or tuple) argument as a tuple of its items: a snapshot that holds them, which code
+// run by the conversion of one item cannot shrink or free.
 PyRef sequence_argument(PyObject* object, const char* name) {
   if (!PyList_Check(object) && !PyTuple_Check(object)) {
     PyErr_Format(PyExc_TypeError, "%s must be a list", name);
     throw tolm::PythonErrorSet{};
   }
-  return require(PySequence_Fast(object, name));
+  return require(PySequence_Tuple(object));
 }
 
 // A constant, in the canonical form kivkit keeps literals in (None, bool, int, float, str, and
@@ -477,8 +478,10 @@ PyObject* program_run(PyObject* self, PyObject* const* arguments, Py_ssize_t cou
     PyObject* inputs = arguments[0];
     RunLimits bounds = *program.default_limits;
     const std::atomic<bool>* flag = nullptr;
+    // Holds the flag the run watches for as long as it runs, whatever happens to the token.
+    PyRef prepared;
     if (limits != Py_None || cancel != Py_None) {
-      PyRef prepared = require(PyObject_CallMethod(program.hooks, "prepare", "OO", limits, cancel));
+      prepared = require(PyObject_CallMethod(program.hooks, "prepare", "OO", limits, cancel));
       if (!PyTuple_Check(prepared.get()) || PyTuple_GET_SIZE(prepared.get()) != 2) {
         refuse(PyExc_TypeError, "prepare must return (limits, flag)");
       }

@@ -248,3 +248,18 @@ def test_a_long_batch_reports_its_progress_and_sees_its_token(
     assert all(isinstance(cancelled.errors[row], kk.CancelledError) for row in range(4, 10))
     assert cancelled.errors[4].message == "enough"
     assert cancelled["r"][:4] == [False, False, False, False]
+
+
+def test_a_column_changed_by_its_own_conversion_is_read_as_it_was() -> None:
+    class ClearsItsColumn:
+        def __init__(self, column: list[Any]) -> None:
+            self.column = column
+
+        def __index__(self) -> int:
+            self.column.clear()  # frees the list's items while they are being read
+            return 5
+
+    column: list[Any] = [None, 1, 2]
+    column[0] = ClearsItsColumn(column)
+    result = SMALL_RULE.compile().evaluate_columns({"x": column, "y": [1, 1, 9]})
+    assert result.errors == {} and result["r"].tolist() == [True, False, True]
