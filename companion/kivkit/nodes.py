@@ -9,15 +9,36 @@ full height of 1000 levels costs more than the distinct nodes or trips Python's 
 
 A node is refused when it is built exactly where tolm would refuse the same constructor call:
 taller than 1000 levels (RecursionError) or unfolding to more than 2**32 nodes (MemoryError).
+
+Each kind of node is declared once, as a class whose fields say what they hold (`field`, with
+a `Role`): its constructor, equality, printing, paths to its children and its entry in the
+program document (kivkit.document) all follow from that declaration. A pass that treats each
+kind differently matches on `AnyExpr` / `AnyStmt` and ends in `assert_never`, so that the type
+checkers name every pass a new kind is missing from. What a pass computes about a node lives
+with the pass, keyed by the node's identity, never on the node: nodes hold their fields and
+nothing else that could change.
 """
 
 from __future__ import annotations
 
+import enum
+import inspect
 import itertools
 import math
 import operator
 from collections.abc import Iterable, Iterator, Mapping, Sequence
-from typing import Any, ClassVar, Final, Self, TypeAlias, TypeVar, cast
+from dataclasses import dataclass
+from typing import (
+    Any,
+    ClassVar,
+    Final,
+    Self,
+    TypeAlias,
+    TypeVar,
+    assert_never,
+    cast,
+    dataclass_transform,
+)
 from typing import Literal as Exactly
 
 from kivkit.values import MAX_HEIGHT, Value, hash_of, same_value, to_value
@@ -84,47 +105,326 @@ def format_path(path: Path) -> str:
     return "".join(text)
 
 
-EMPTY: Final[frozenset[Any]] = frozenset()
+# Declaring a kind
+
+
+class Role(enum.Enum):
+    """What a field of a node holds."""
+
+    EXPRESSION = "expression"
+    """A child: one expression."""
+    EXPRESSIONS = "expressions"
+    """Children: a tuple of expressions."""
+    STATEMENTS = "statements"
+    """Children: a tuple of statements."""
+    NAME = "name"
+    """A Kiv name."""
+    VALUE = "value"
+    """A literal's value, in canonical form; in the document, the index of a constant."""
+    OPERATOR = "operator"
+    """One of OPERATORS."""
+    HOST = "host"
+    """The name of a host function: by default, the node's name, which must then be a str."""
+
+
+CHILD_ROLES: Final = frozenset((Role.EXPRESSION, Role.EXPRESSIONS, Role.STATEMENTS))
+
+
+class _Required:
+    def __repr__(self) -> str:
+        return "<required>"
+
+
+REQUIRED: Final = _Required()
+
+
+@dataclass(frozen=True)
+class Field:
+    """A field of a kind of node: its name (also its argument's), what it holds, its member in
+    the program document, and its default (REQUIRED for none)."""
+
+    name: str
+    role: Role
+    member: str
+    default: object = REQUIRED
+
+    @property
+    def slot(self) -> str:
+        return "_" + self.name
+
+
+@dataclass(frozen=True)
+class _Declared:
+    role: Role
+    default: object
+    member: str | None
+
+
+def field(role: Role, *, default: Any = REQUIRED, member: str | None = None) -> Any:
+    """Declares a field of a node class: `name: type = field(Role.X)`. `member` is its name in
+    the program document when that is not the field's own."""
+    return _Declared(role, default, member)
+
+
+_N = TypeVar("_N", bound="Node")
+
+
+@dataclass_transform(frozen_default=True, field_specifiers=(field,))
+def node_kind(declared: type[_N]) -> type[_N]:
+    """Makes a kind of node from its declaration: a class with a `kind` (its name in the program
+    document) and fields declared with `field`, in the order of the constructor's arguments.
+
+    From them come a slot per field behind a read-only property, `__match_args__`, and a
+    constructor that converts and checks each argument as tolm would. The class may state its
+    arguments' types with an `__init__` whose body is only a docstring: it must take the fields,
+    in order, with their defaults, and is replaced by the constructor made here. (The class is
+    made anew with the slots, as dataclasses does: slots cannot be added to a class. A decorator
+    rather than a metaclass keeps isinstance on node classes at its fastest.)"""
+    namespace = dict(declared.__dict__)
+    fields = tuple(
+        Field(key, spec.role, spec.member or key, spec.default)
+        for key, spec in namespace.items()
+        if isinstance(spec, _Declared)
+    )
+    for key in (*(f.name for f in fields), "__dict__", "__weakref__"):
+        namespace.pop(key, None)
+    namespace["__slots__"] = tuple(f.slot for f in fields)
+    stated = namespace.pop("__init__", None)
+    cls = cast(type[_N], type(declared.__name__, declared.__bases__, namespace))
+    if stated is not None:
+        parameters = list(inspect.signature(stated).parameters.values())[1:]
+        wanted = [(f.name, f.default) for f in fields]
+        got = [(p.name, REQUIRED if p.default is p.empty else p.default) for p in parameters]
+        if got != wanted:
+            raise TypeError(f"{cls.__name__}.__init__ must take {wanted}, not {got}")
+    cls._fields = fields
+    cls._child_fields = tuple(f for f in fields if f.role in CHILD_ROLES)
+    setattr(cls, "__match_args__", tuple(f.name for f in fields))  # noqa: B010 - typed as ()
+    for f in fields:
+        setattr(cls, f.name, property(operator.attrgetter(f.slot), doc=f"The node's {f.name}."))
+    scope: dict[str, Any] = dict(_CONSTRUCTOR_SCOPE)
+    exec(_constructor_source(cls.kind, fields), scope)  # noqa: S102 - made from the fields
+    made_init, assemble = scope["__init__"], scope["_assemble"]
+    made_init.__qualname__ = f"{cls.__qualname__}.__init__"
+    made_init.__doc__ = getattr(stated, "__doc__", None)
+    assemble.__qualname__ = f"{cls.__qualname__}._assemble"
+    setattr(cls, "__init__", made_init)  # noqa: B010 - the checkers take the stated one
+    setattr(cls, "_assemble", classmethod(assemble))  # noqa: B010
+    if issubclass(cls, ExprNode):
+        EXPRESSION_KINDS[cls.kind] = cls
+    else:
+        STATEMENT_KINDS[cls.kind] = cast(type[StmtNode], cls)
+    KINDS[cls.kind] = cls
+    return cls
+
+
+# The constructors. Building nodes is the bulk of loading and of building programs by hand, so
+# each kind's constructor is written out from its fields, as dataclasses writes its __init__:
+# no loop over the fields, no call per field for the common arguments.
+
+
+def _constructor_source(kind: str, fields: tuple[Field, ...]) -> str:
+    """The text of a kind's `__init__` (converts and checks its arguments) and `_assemble`
+    (takes them as they are), both ending in the same stores and measures."""
+    names = [f.name for f in fields]
+    signature = ", ".join(
+        f.name if f.default is REQUIRED else f"{f.name}={f.default!r}" for f in fields
+    )
+    accept: list[str] = []
+    for f in fields:
+        accept += _accepting(f, fields)
+    for f in fields:
+        if f.role is Role.OPERATOR:
+            accept += [
+                f"{f.name} = _OPERATOR_TEXT.get({f.name})",
+                f"if {f.name} is None:",
+                "    raise ValueError('Expected one of: +, -, *, /')",
+            ]
+    tail = assembly(kind, fields, "self")
+    lines = [f"def __init__(self, {signature}):", *_indented(accept + tail)]
+    lines += [f"def _assemble(cls, {', '.join(names)}):", "    self = _new(cls)"]
+    lines += [*_indented(tail), "    return self"]
+    return "\n".join(lines) + "\n"
+
+
+def _indented(lines: list[str]) -> list[str]:
+    return ["    " + line for line in lines]
+
+
+def _accepting(f: Field, fields: tuple[Field, ...]) -> list[str]:
+    """The lines that convert and check argument `f`, raising what tolm raises."""
+    p = f.name
+    match f.role:
+        case Role.EXPRESSION:
+            return [f"if not isinstance({p}, ExprNode):", f"    raise _no_node({p}, {p!r})"]
+        case Role.EXPRESSIONS:
+            return [f"{p} = _node_tuple({p}, ExprNode, {p!r})"]
+        case Role.STATEMENTS:
+            return [f"{p} = _node_tuple({p}, StmtNode, {p!r})"]
+        case Role.NAME:
+            return [
+                f"if type({p}) is not str or not {p}.isascii():",
+                f"    {p} = to_name({p}, {p!r})",
+            ]
+        case Role.VALUE:
+            return [f"{p} = to_value({p})"]
+        case Role.OPERATOR:
+            return [f"if not isinstance({p}, str):", f"    raise _no_operator({p}, {p!r})"]
+        case Role.HOST:
+            (named,) = (other.name for other in fields if other.role is Role.NAME)
+            return [
+                f"if {p} is None:",
+                f"    {p} = _default_host({named}, {p!r})",
+                f"elif type({p}) is not str:",
+                f"    {p} = _host_text({p}, {p!r})",
+            ]
+        case _:
+            assert_never(f.role)
+
+
+def assembly(kind: str, fields: tuple[Field, ...], target: str) -> list[str]:
+    """Lines of Python that fill in `target`, a new node of `kind` (from object.__new__), from
+    variables named after its `fields`, already converted and checked: its fields, height,
+    size, hash, children and serial, refusing it as tolm would. They end every constructor and
+    the document's quick reader (kivkit.document); they need ASSEMBLY_SCOPE, and set the
+    variables height, size, other and kids."""
+    own: list[str] = [repr(kind)]
+    for f in fields:
+        match f.role:
+            case Role.NAME | Role.OPERATOR | Role.HOST:
+                own.append(f.name)
+            case Role.VALUE:
+                own.append(f"hash_of({f.name})")
+            case Role.EXPRESSIONS | Role.STATEMENTS:
+                own.append(f"len({f.name})")  # where one list ends and the next starts
+            case Role.EXPRESSION:
+                pass
+            case _:
+                assert_never(f.role)
+    children = [f for f in fields if f.role in CHILD_ROLES]
+    lines = [f"{target}.{f.slot} = {f.name}" for f in fields]
+    if not children:
+        lines += [f"{target}._height = 1", f"{target}._size = 1", f"{target}._kids = ()"]
+        lines.append(f"{target}._hash = hash(({', '.join(own)},))")
+    elif all(f.role is Role.EXPRESSION for f in children):
+        kids = [f.name for f in children]
+        if len(kids) == 1:
+            lines.append(f"height = {kids[0]}._height + 1")
+        elif len(kids) == 2:
+            lines += [
+                f"height, other = {kids[0]}._height, {kids[1]}._height",
+                "height = (height if height > other else other) + 1",
+            ]
+        else:
+            lines.append(f"height = 1 + max({', '.join(f'{k}._height' for k in kids)})")
+        lines.append(f"size = 1 + {' + '.join(f'{k}._size' for k in kids)}")
+        lines.append(f"{target}._kids = ({', '.join(kids)},)")
+        own += [f"{k}._hash" for k in kids]
+        lines.append(f"{target}._hash = hash(({', '.join(own)}))")
+    else:
+        parts = [f.name if f.role is Role.EXPRESSION else f"*{f.name}" for f in children]
+        together = "(" + ", ".join(parts) + ",)" if len(parts) > 1 else children[0].name
+        lines.append(f"{target}._kids = kids = {together}")
+        lines.append("height, size = _measure(kids)")
+        lines.append(f"{target}._hash = hash(({', '.join(own)}, *[k._hash for k in kids]))")
+    if children:
+        lines += [
+            "if height > MAX_HEIGHT:",
+            "    raise RecursionError(TREE_TOO_TALL)",
+            "if size > MAX_SIZE:",
+            "    raise MemoryError(TREE_TOO_LARGE)",
+            f"{target}._height = height",
+            f"{target}._size = size",
+        ]
+    lines.append(f"{target}._serial = next(_serials)")
+    return lines
+
+
 _serials = itertools.count()
+_OPERATOR_TEXT: Final[dict[str, Operator]] = {op: op for op in OPERATORS}
+
+
+def _measure(kids: tuple[Node, ...]) -> tuple[int, int]:
+    """The height and unfolded size of a node with these children."""
+    height = size = 0
+    for kid in kids:
+        if kid._height > height:
+            height = kid._height
+        size += kid._size
+    return height + 1, size + 1
+
+
+def _no_node(obj: object, argument: str, wanted: str = "expression") -> TypeError:
+    return TypeError(
+        f"argument '{argument}': '{type(obj).__qualname__}' object is no kivkit {wanted}"
+    )
+
+
+def _node_tuple(items: object, kind: type[Node], argument: str) -> tuple[Node, ...]:
+    if (
+        type(items) is not tuple
+        and type(items) is not list
+        and (isinstance(items, str | bytes | bytearray) or not isinstance(items, Sequence))
+    ):
+        raise TypeError(
+            f"argument '{argument}': '{type(items).__qualname__}' object is not a list of nodes"
+        )
+    nodes = tuple(cast(Sequence[Node], items))
+    for node in nodes:
+        if not isinstance(node, kind):
+            raise _no_node(node, argument, "expression" if kind is ExprNode else "statement")
+    return nodes
+
+
+def _default_host_slot(fields: tuple[Field, ...]) -> str:
+    """The slot of the name that a host field takes by default."""
+    (named,) = (f.slot for f in fields if f.role is Role.NAME)
+    return named
+
+
+def _no_operator(obj: object, argument: str) -> TypeError:
+    return TypeError(f"argument '{argument}': '{type(obj).__qualname__}' object is no operator")
+
+
+def _default_host(name: Name, argument: str) -> str:
+    if not isinstance(name, str):
+        raise TypeError(f"argument '{argument}': a function stored under a number needs a host")
+    return name
+
+
+def _host_text(obj: object, argument: str) -> str:
+    if not isinstance(obj, str):
+        raise TypeError(f"argument '{argument}': '{type(obj).__qualname__}' object is no str")
+    return str.__str__(obj)
+
+
+# The nodes
 
 
 class Node:
     """A Kiv syntax node. Immutable: its fields are read-only, and it compares by value.
 
     Fields live in private slots behind read-only properties. (A __setattr__ that refuses
-    would make every store in the constructors a Python call.) Besides its height, unfolded
-    size and hash, each node keeps what the analysis needs of it, computed from its children's
-    when it is built, so that analysing a program costs its statements, not its nodes:
-    `_reads` and `_calls`, the names it reads as values and calls (for a statement, before it
-    writes them), and `_ncalls`, the host calls it makes at most. `_kids` are its children,
-    `_serial` orders it after them, and `_built` caches the tolm object that compiling made of
-    it, for the nodes whose tolm object depends on nothing else: tolm's trees are immutable and
-    shared, so one object serves every compile."""
+    would make every store in the constructors a Python call.) Besides its fields, every node
+    holds what is set when it is built: its height, its unfolded size, its hash, its children
+    in evaluation order, and a serial that orders it after them."""
 
-    __slots__ = (
-        "_height",
-        "_size",
-        "_hash",
-        "_kids",
-        "_serial",
-        "_reads",
-        "_calls",
-        "_ncalls",
-        "_built",
-    )
+    __slots__ = ("_height", "_size", "_hash", "_kids", "_serial")
 
-    kind: ClassVar[str]
-    # The fields holding children (a node or a tuple of them), in evaluation order.
-    _child_fields: ClassVar[tuple[str, ...]] = ()
     _height: int
     _size: int
     _hash: int
     _kids: tuple[Node, ...]
     _serial: int
-    _reads: frozenset[Name]
-    _calls: frozenset[Name]
-    _ncalls: int
-    _built: Any
+    kind: ClassVar[str]
+    """The node's name in the program document."""
+    _fields: ClassVar[tuple[Field, ...]] = ()
+    _child_fields: ClassVar[tuple[Field, ...]] = ()
+
+    @classmethod
+    def _assemble(cls, *fields: Any) -> Self:
+        """The node of these fields, taken as they are (already converted and checked)."""
+        raise TypeError(f"{cls.__name__} is no kind of node")
 
     @property
     def height(self) -> int:
@@ -136,58 +436,67 @@ class Node:
         """Nodes in this tree with every shared subtree copied out."""
         return self._size
 
-    def _bound(self, kids: tuple[Node, ...], local: object) -> None:
-        """Sets the fields every node has, refusing what tolm would refuse."""
-        count = len(kids)
-        if count == 0:
-            self._height = 1
-            self._size = 1
-            self._hash = hash((self.kind, local))
-        else:
-            if count == 1:
-                (kid,) = kids
-                height, size = kid._height + 1, kid._size + 1
-                hashed = hash((self.kind, local, kid._hash))
-            elif count == 2:
-                left, right = kids
-                height = 1 + (left._height if left._height > right._height else right._height)
-                size = 1 + left._size + right._size
-                hashed = hash((self.kind, local, left._hash, right._hash))
-            else:
-                height = 1 + max(kid._height for kid in kids)
-                size = 1 + sum(kid._size for kid in kids)
-                hashed = hash((self.kind, local, *(kid._hash for kid in kids)))
-            if height > MAX_HEIGHT:
-                raise RecursionError(TREE_TOO_TALL)
-            if size > MAX_SIZE:
-                raise MemoryError(TREE_TOO_LARGE)
-            self._height = height
-            self._size = size
-            self._hash = hashed
-        self._kids = kids
-        self._serial = next(_serials)
-        self._built = None
-
     def child_nodes(self) -> tuple[Node, ...]:
         """The direct children, in evaluation order."""
         return self._kids
 
     def children(self) -> Iterator[tuple[Path, Node]]:
         """The direct children in evaluation order, each with its path below this node."""
-        for field in self._child_fields:
-            value = getattr(self, "_" + field)
-            if type(value) is tuple:
-                for index, child in enumerate(value):
-                    yield (field, index), child
+        for f in self._child_fields:
+            value = getattr(self, f.slot)
+            if f.role is Role.EXPRESSION:
+                yield (f.name,), value
             else:
-                yield (field,), value
+                for index, child in enumerate(value):
+                    yield (f.name, index), child
 
-    def _same_fields(self, other: Any) -> bool:
-        """True when the fields other than the children are equal; `other` is of this class."""
-        raise NotImplementedError
+    def _same_fields(self, other: Node) -> bool:
+        """True when the fields other than the children are equal, and the lists of children
+        equally long; `other` is of this class."""
+        for f in self._fields:
+            mine, theirs = getattr(self, f.slot), getattr(other, f.slot)
+            match f.role:
+                case Role.VALUE:
+                    if not same_value(mine, theirs):
+                        return False
+                case Role.NAME | Role.OPERATOR | Role.HOST:
+                    if mine != theirs:
+                        return False
+                case Role.EXPRESSIONS | Role.STATEMENTS:
+                    if len(mine) != len(theirs):
+                        return False
+                case Role.EXPRESSION:
+                    pass
+                case _:
+                    assert_never(f.role)
+        return True
 
     def _repr_parts(self) -> list[str | Node]:
-        raise NotImplementedError
+        """The Python that builds this node, with its children left as nodes."""
+        parts: list[str | Node] = [type(self).__name__ + "("]
+        for f in self._fields:
+            value = getattr(self, f.slot)
+            shown: list[str | Node]
+            match f.role:
+                case Role.EXPRESSION:
+                    shown = [value]
+                case Role.EXPRESSIONS | Role.STATEMENTS:
+                    shown = ["[", *_joined(value), "]"]
+                case Role.VALUE:
+                    shown = [_value_repr(value)]
+                case Role.NAME | Role.OPERATOR:
+                    shown = [repr(value)]
+                case Role.HOST:
+                    if value == getattr(self, _default_host_slot(self._fields)):
+                        continue  # the default: the node's name
+                    shown = [repr(value)]
+                case _:
+                    assert_never(f.role)
+            if len(parts) > 1:
+                parts.append(", ")
+            parts += shown
+        parts.append(")")
+        return parts
 
     def __hash__(self) -> int:
         return self._hash
@@ -221,86 +530,229 @@ class ExprNode(Node):
 
     __slots__ = ()
 
-    def _summarise(self, reads: frozenset[Name] = EMPTY, calls: frozenset[Name] = EMPTY) -> None:
-        """The names this expression reads and calls: its children's and its own."""
-        ncalls = 0
-        for kid in self._kids:
-            reads = _union(reads, kid._reads)
-            calls = _union(calls, kid._calls)
-            ncalls += kid._ncalls
-        self._reads = reads
-        self._calls = calls
-        self._ncalls = ncalls
-
 
 class StmtNode(Node):
-    """A statement: stores into the interpreter's variables, or chooses which statements run.
+    """A statement: stores into the interpreter's variables, or chooses which statements run."""
 
-    Its `_reads` and `_calls` are the names it may read or call before writing them; `_must`
-    and `_may` the names it writes on every path and on some path; `_steps` the statements and
-    expression nodes it runs at most; `_hosts` the host function names of its Fn statements."""
-
-    __slots__ = ("_must", "_may", "_steps", "_hosts")
-
-    _must: frozenset[Name]
-    _may: frozenset[Name]
-    _steps: int
-    _hosts: frozenset[str]
+    __slots__ = ()
 
 
-def _union(left: frozenset[Any], right: frozenset[Any]) -> frozenset[Any]:
-    """left | right, without a new set when one holds the other's names already."""
-    if not right or right is left:
-        return left
-    if not left:
-        return right
-    return left | right
+EXPRESSION_KINDS: Final[dict[str, type[ExprNode]]] = {}
+STATEMENT_KINDS: Final[dict[str, type[StmtNode]]] = {}
+KINDS: Final[dict[str, type[Node]]] = {}
+"""Every kind of node by its name in the document, in the order they are declared."""
+
+ASSEMBLY_SCOPE: Final[Mapping[str, Any]] = {
+    "hash_of": hash_of,
+    "MAX_HEIGHT": MAX_HEIGHT,
+    "MAX_SIZE": MAX_SIZE,
+    "TREE_TOO_TALL": TREE_TOO_TALL,
+    "TREE_TOO_LARGE": TREE_TOO_LARGE,
+    "_serials": _serials,
+    "_measure": _measure,
+}
+"""What the lines of `assembly` refer to."""
+
+_CONSTRUCTOR_SCOPE: Final[dict[str, Any]] = {
+    **ASSEMBLY_SCOPE,
+    "ExprNode": ExprNode,
+    "StmtNode": StmtNode,
+    "to_name": to_name,
+    "to_value": to_value,
+    "_new": object.__new__,
+    "_no_node": _no_node,
+    "_node_tuple": _node_tuple,
+    "_no_operator": _no_operator,
+    "_OPERATOR_TEXT": _OPERATOR_TEXT,
+    "_default_host": _default_host,
+    "_host_text": _host_text,
+}
 
 
-def compose(statements: Sequence[StmtNode]) -> tuple[Any, ...]:
-    """The summary of a statement list run in order: (reads, calls, must, may, steps, ncalls,
-    hosts). A later statement's reads count only when no earlier one surely wrote the name."""
-    if len(statements) == 1:
-        (only,) = statements
-        return (
-            only._reads,
-            only._calls,
-            only._must,
-            only._may,
-            only._steps,
-            only._ncalls,
-            only._hosts,
-        )
-    reads: set[Name] = set()
-    calls: set[Name] = set()
-    must: set[Name] = set()
-    may: set[Name] = set()
-    hosts: set[str] = set()
-    steps = ncalls = 0
-    for statement in statements:
-        if statement._reads:
-            reads.update(statement._reads.difference(must))
-        if statement._calls:
-            calls.update(statement._calls.difference(must))
-        must.update(statement._must)
-        may.update(statement._may)
-        if statement._hosts:
-            hosts.update(statement._hosts)
-        steps += statement._steps
-        ncalls += statement._ncalls
-    return (
-        _frozen(reads),
-        _frozen(calls),
-        _frozen(must),
-        _frozen(may),
-        steps,
-        ncalls,
-        _frozen(hosts),
-    )
+@node_kind
+class Literal(ExprNode):
+    """A constant. `value` is held as tolm converts it: see `kivkit.to_value`."""
+
+    kind = "literal"
+    value: Value = field(Role.VALUE, member="constant")
+
+    def __init__(self, value: object) -> None:
+        """Raises TypeError for a value tolm refuses, RecursionError for one nested deeper than
+        1000 levels."""
+
+    @classmethod
+    def of_value(cls, value: Value) -> Literal:
+        """A literal of a value already in canonical form, taken as it is."""
+        return cls._assemble(value)
 
 
-def _frozen(names: set[Any]) -> frozenset[Any]:
-    return frozenset(names) if names else EMPTY
+@node_kind
+class Var(ExprNode):
+    """The current value of the variable `name`."""
+
+    kind = "var"
+    name: Name = field(Role.NAME)
+
+    def __init__(self, name: object) -> None:
+        """`name` is taken as tolm takes an identifier (see `to_name`)."""
+
+
+@node_kind
+class BinaryOp(ExprNode):
+    """Arithmetic on two numbers, or "+" joining two strings; `left` is evaluated first."""
+
+    kind = "binary_op"
+    left: AnyExpr = field(Role.EXPRESSION)
+    op: Operator = field(Role.OPERATOR)
+    right: AnyExpr = field(Role.EXPRESSION)
+
+    def __init__(self, left: ExprNode, op: Operator, right: ExprNode) -> None:
+        """Raises TypeError for an operand that is no expression or an `op` that is no str, and
+        ValueError for any other operator than "+", "-", "*" and "/"."""
+
+
+@node_kind
+class Equals(ExprNode):
+    """True when both values are equal (an Int never equals a Float)."""
+
+    kind = "equals"
+    left: AnyExpr = field(Role.EXPRESSION)
+    right: AnyExpr = field(Role.EXPRESSION)
+
+    def __init__(self, left: ExprNode, right: ExprNode) -> None:
+        """Raises TypeError for an operand that is no expression."""
+
+
+@node_kind
+class Not(ExprNode):
+    """The negation of a boolean."""
+
+    kind = "not"
+    item: AnyExpr = field(Role.EXPRESSION)
+
+    def __init__(self, item: ExprNode) -> None:
+        """Raises TypeError for an `item` that is no expression."""
+
+
+@node_kind
+class GreaterThan(ExprNode):
+    """True when the left number is greater than the right one."""
+
+    kind = "greater_than"
+    left: AnyExpr = field(Role.EXPRESSION)
+    right: AnyExpr = field(Role.EXPRESSION)
+
+    def __init__(self, left: ExprNode, right: ExprNode) -> None:
+        """Raises TypeError for an operand that is no expression."""
+
+
+@node_kind
+class LessThan(ExprNode):
+    """True when the left number is less than the right one."""
+
+    kind = "less_than"
+    left: AnyExpr = field(Role.EXPRESSION)
+    right: AnyExpr = field(Role.EXPRESSION)
+
+    def __init__(self, left: ExprNode, right: ExprNode) -> None:
+        """Raises TypeError for an operand that is no expression."""
+
+
+@node_kind
+class Call(ExprNode):
+    """A call of the function stored under `name`, with the value of `arg` as its argument.
+
+    `arg` is evaluated before `name` is looked up."""
+
+    kind = "call"
+    name: Name = field(Role.NAME)
+    arg: AnyExpr = field(Role.EXPRESSION)
+
+    def __init__(self, name: object, arg: ExprNode) -> None:
+        """`name` is taken as tolm takes an identifier (see `to_name`)."""
+
+
+@node_kind
+class Vector(ExprNode):
+    """A vector of the items' values, evaluated first to last."""
+
+    kind = "vector"
+    items: tuple[AnyExpr, ...] = field(Role.EXPRESSIONS)
+
+    def __init__(self, items: Sequence[ExprNode]) -> None:
+        """`items` is any sequence of expressions, held as a tuple."""
+
+
+@node_kind
+class Let(StmtNode):
+    """Stores the value of `expr` under `name`."""
+
+    kind = "let"
+    name: Name = field(Role.NAME)
+    expr: AnyExpr = field(Role.EXPRESSION)
+
+    def __init__(self, name: object, expr: ExprNode) -> None:
+        """`name` is taken as tolm takes an identifier (see `to_name`)."""
+
+
+@node_kind
+class If(StmtNode):
+    """Runs `then` when `condition` is true and `otherwise` when it is false."""
+
+    kind = "if"
+    condition: AnyExpr = field(Role.EXPRESSION)
+    then: tuple[AnyStmt, ...] = field(Role.STATEMENTS, default=())
+    otherwise: tuple[AnyStmt, ...] = field(Role.STATEMENTS, default=())
+
+    def __init__(
+        self,
+        condition: ExprNode,
+        then: Sequence[StmtNode] = (),
+        otherwise: Sequence[StmtNode] = (),
+    ) -> None:
+        """`then` and `otherwise` are any sequences of statements, held as tuples."""
+
+
+@node_kind
+class Fn(StmtNode):
+    """Stores a host function under `name`: the Python function supplied as `host` when the
+    program is compiled (by default the same text as `name`)."""
+
+    kind = "fn"
+    name: Name = field(Role.NAME)
+    host: str = field(Role.HOST, default=None)
+
+    def __init__(self, name: object, host: str | None = None) -> None:
+        """`host` defaults to `name`, which must then be a str."""
+
+
+AnyExpr: TypeAlias = (
+    Literal | Var | BinaryOp | Equals | Not | GreaterThan | LessThan | Call | Vector
+)
+"""An expression node of any kind: what a pass matches on, ending in assert_never."""
+AnyStmt: TypeAlias = Let | If | Fn
+"""A statement node of any kind."""
+AnyNode: TypeAlias = AnyExpr | AnyStmt
+
+
+# Walking
+
+
+def distinct_nodes(roots: Iterable[Node]) -> list[AnyNode]:
+    """The distinct nodes under `roots` (by identity), every child before its parents: a node
+    is always made after its children, so the order they were made in will do."""
+    seen: dict[int, Node] = {}
+    stack = list(roots)
+    pop, push = stack.pop, stack.extend
+    while stack:
+        node = pop()
+        if id(node) not in seen:
+            seen[id(node)] = node
+            push(node._kids)
+    return cast(list[AnyNode], sorted(seen.values(), key=_made))
+
+
+_made: Final = operator.attrgetter("_serial")
 
 
 def same_tree(left: Node, right: Node) -> bool:
@@ -324,382 +776,14 @@ def same_trees(pairs: Iterable[tuple[Node, Node]]) -> bool:
         seen.add(key)
         if not a._same_fields(b):
             return False
-        a_children, b_children = a.child_nodes(), b.child_nodes()
+        a_children, b_children = a._kids, b._kids
         if len(a_children) != len(b_children):
             return False
         pairs.extend(zip(a_children, b_children, strict=True))
     return True
 
 
-_N = TypeVar("_N", bound=Node)
-
-
-def _child(obj: object, kind: type[_N], argument: str) -> _N:
-    if not isinstance(obj, kind):
-        wanted = "expression" if kind is ExprNode else "statement"
-        raise TypeError(
-            f"argument '{argument}': '{type(obj).__qualname__}' object is no kivkit {wanted}"
-        )
-    return obj
-
-
-def _children(items: object, kind: type[_N], argument: str) -> tuple[_N, ...]:
-    if isinstance(items, str | bytes | bytearray) or not isinstance(items, Sequence):
-        raise TypeError(
-            f"argument '{argument}': '{type(items).__qualname__}' object is not a list of nodes"
-        )
-    return tuple(_child(item, kind, argument) for item in items)
-
-
-class Literal(ExprNode):
-    """A constant. `value` is held as tolm converts it: see `kivkit.to_value`."""
-
-    __slots__ = ("_value",)
-    kind = "literal"
-
-    def __init__(self, value: object) -> None:
-        self._value = to_value(value)
-        self._bound((), hash_of(self._value))
-        self._summarise()
-
-    @classmethod
-    def of_value(cls, value: Value) -> Literal:
-        """A literal of a value already in canonical form, taken as it is."""
-        literal = cls.__new__(cls)
-        literal._value = value
-        literal._bound((), hash_of(value))
-        literal._summarise()
-        return literal
-
-    @property
-    def value(self) -> Value:
-        return self._value
-
-    def _same_fields(self, other: Any) -> bool:
-        return same_value(self._value, other._value)
-
-    def _repr_parts(self) -> list[str | Node]:
-        return [f"Literal({_value_repr(self._value)})"]
-
-
-class Var(ExprNode):
-    """The current value of the variable `name`."""
-
-    __slots__ = ("_name",)
-    kind = "var"
-
-    def __init__(self, name: object) -> None:
-        self._name = to_name(name)
-        self._bound((), self._name)
-        self._summarise(reads=frozenset((self._name,)))
-
-    @property
-    def name(self) -> Name:
-        return self._name
-
-    def _same_fields(self, other: Any) -> bool:
-        return bool(self._name == other._name)
-
-    def _repr_parts(self) -> list[str | Node]:
-        return [f"Var({self._name!r})"]
-
-
-class _Pair(ExprNode):
-    """An operator on two operands; `left` is evaluated first."""
-
-    __slots__ = ("_left", "_right")
-    _child_fields = ("left", "right")
-
-    def __init__(self, left: ExprNode, right: ExprNode) -> None:
-        self._left = _child(left, ExprNode, "left")
-        self._right = _child(right, ExprNode, "right")
-        self._bound((self._left, self._right), None)
-        self._summarise()
-
-    @property
-    def left(self) -> ExprNode:
-        return self._left
-
-    @property
-    def right(self) -> ExprNode:
-        return self._right
-
-    def _same_fields(self, other: Any) -> bool:
-        return True
-
-    def _repr_parts(self) -> list[str | Node]:
-        return [f"{type(self).__name__}(", self._left, ", ", self._right, ")"]
-
-
-class BinaryOp(ExprNode):
-    """Arithmetic on two numbers, or "+" joining two strings; `left` is evaluated first."""
-
-    __slots__ = ("_left", "_op", "_right")
-    _child_fields = ("left", "right")
-    kind = "binary_op"
-    _op: Operator
-
-    def __init__(self, left: ExprNode, op: Operator, right: ExprNode) -> None:
-        self._left = _child(left, ExprNode, "left")
-        if not isinstance(op, str):
-            raise TypeError(f"argument 'op': '{type(op).__qualname__}' object is no operator")
-        self._right = _child(right, ExprNode, "right")
-        if op not in OPERATORS:
-            raise ValueError("Expected one of: +, -, *, /")
-        self._op = cast(Operator, str.__str__(op))
-        self._bound((self._left, self._right), op)
-        self._summarise()
-
-    @property
-    def left(self) -> ExprNode:
-        return self._left
-
-    @property
-    def op(self) -> Operator:
-        return self._op
-
-    @property
-    def right(self) -> ExprNode:
-        return self._right
-
-    def _same_fields(self, other: Any) -> bool:
-        return bool(self._op == other._op)
-
-    def _repr_parts(self) -> list[str | Node]:
-        return ["BinaryOp(", self._left, f", {self._op!r}, ", self._right, ")"]
-
-
-class Equals(_Pair):
-    """True when both values are equal (an Int never equals a Float)."""
-
-    __slots__ = ()
-    kind = "equals"
-
-
-class GreaterThan(_Pair):
-    """True when the left number is greater than the right one."""
-
-    __slots__ = ()
-    kind = "greater_than"
-
-
-class LessThan(_Pair):
-    """True when the left number is less than the right one."""
-
-    __slots__ = ()
-    kind = "less_than"
-
-
-class Not(ExprNode):
-    """The negation of a boolean."""
-
-    __slots__ = ("_item",)
-    _child_fields = ("item",)
-    kind = "not"
-
-    def __init__(self, item: ExprNode) -> None:
-        self._item = _child(item, ExprNode, "item")
-        self._bound((self._item,), None)
-        self._summarise()
-
-    @property
-    def item(self) -> ExprNode:
-        return self._item
-
-    def _same_fields(self, other: Any) -> bool:
-        return True
-
-    def _repr_parts(self) -> list[str | Node]:
-        return ["Not(", self._item, ")"]
-
-
-class Call(ExprNode):
-    """A call of the function stored under `name`, with the value of `arg` as its argument.
-
-    `arg` is evaluated before `name` is looked up."""
-
-    __slots__ = ("_name", "_arg")
-    _child_fields = ("arg",)
-    kind = "call"
-
-    def __init__(self, name: object, arg: ExprNode) -> None:
-        self._name = to_name(name)
-        self._arg = _child(arg, ExprNode, "arg")
-        self._bound((self._arg,), self._name)
-        self._summarise(calls=frozenset((self._name,)))
-        self._ncalls += 1
-
-    @property
-    def name(self) -> Name:
-        return self._name
-
-    @property
-    def arg(self) -> ExprNode:
-        return self._arg
-
-    def _same_fields(self, other: Any) -> bool:
-        return bool(self._name == other._name)
-
-    def _repr_parts(self) -> list[str | Node]:
-        return [f"Call({self._name!r}, ", self._arg, ")"]
-
-
-class Vector(ExprNode):
-    """A vector of the items' values, evaluated first to last."""
-
-    __slots__ = ("_items",)
-    _child_fields = ("items",)
-    kind = "vector"
-
-    def __init__(self, items: Sequence[ExprNode]) -> None:
-        self._items = _children(items, ExprNode, "items")
-        self._bound(self._items, None)
-        self._summarise()
-
-    @property
-    def items(self) -> tuple[ExprNode, ...]:
-        return self._items
-
-    def _same_fields(self, other: Any) -> bool:
-        return True
-
-    def _repr_parts(self) -> list[str | Node]:
-        return ["Vector([", *_joined(self._items), "])"]
-
-
-class Let(StmtNode):
-    """Stores the value of `expr` under `name`."""
-
-    __slots__ = ("_name", "_expr")
-    _child_fields = ("expr",)
-    kind = "let"
-
-    def __init__(self, name: object, expr: ExprNode) -> None:
-        self._name = to_name(name)
-        self._expr = _child(expr, ExprNode, "expr")
-        self._bound((self._expr,), self._name)
-        self._reads = self._expr._reads
-        self._calls = self._expr._calls
-        self._must = self._may = frozenset((self._name,))
-        self._steps = 1 + self._expr._size
-        self._ncalls = self._expr._ncalls
-        self._hosts = EMPTY
-
-    @property
-    def name(self) -> Name:
-        return self._name
-
-    @property
-    def expr(self) -> ExprNode:
-        return self._expr
-
-    def _same_fields(self, other: Any) -> bool:
-        return bool(self._name == other._name)
-
-    def _repr_parts(self) -> list[str | Node]:
-        return [f"Let({self._name!r}, ", self._expr, ")"]
-
-
-class If(StmtNode):
-    """Runs `then` when `condition` is true and `otherwise` when it is false."""
-
-    __slots__ = ("_condition", "_then", "_otherwise")
-    _child_fields = ("condition", "then", "otherwise")
-    kind = "if"
-
-    def __init__(
-        self,
-        condition: ExprNode,
-        then: Sequence[StmtNode] = (),
-        otherwise: Sequence[StmtNode] = (),
-    ) -> None:
-        self._condition = _child(condition, ExprNode, "condition")
-        self._then = _children(then, StmtNode, "then")
-        self._otherwise = _children(otherwise, StmtNode, "otherwise")
-        self._bound((self._condition, *self._then, *self._otherwise), len(self._then))
-        condition = self._condition
-        reads, calls, must, may, steps, ncalls, hosts = compose(self._then)
-        e_reads, e_calls, e_must, e_may, e_steps, e_ncalls, e_hosts = compose(self._otherwise)
-        self._reads = _union(_union(condition._reads, reads), e_reads)
-        self._calls = _union(_union(condition._calls, calls), e_calls)
-        self._must = must & e_must
-        self._may = _union(may, e_may)
-        self._steps = 1 + condition._size + max(steps, e_steps)
-        self._ncalls = condition._ncalls + max(ncalls, e_ncalls)
-        self._hosts = _union(hosts, e_hosts)
-
-    @property
-    def condition(self) -> ExprNode:
-        return self._condition
-
-    @property
-    def then(self) -> tuple[StmtNode, ...]:
-        return self._then
-
-    @property
-    def otherwise(self) -> tuple[StmtNode, ...]:
-        return self._otherwise
-
-    def _same_fields(self, other: Any) -> bool:
-        return len(self._then) == len(other._then)
-
-    def _repr_parts(self) -> list[str | Node]:
-        return [
-            "If(",
-            self._condition,
-            ", [",
-            *_joined(self._then),
-            "], [",
-            *_joined(self._otherwise),
-            "])",
-        ]
-
-
-class Fn(StmtNode):
-    """Stores a host function under `name`: the Python function supplied as `host` when the
-    program is compiled (by default the same text as `name`)."""
-
-    __slots__ = ("_name", "_host")
-    kind = "fn"
-
-    def __init__(self, name: object, host: str | None = None) -> None:
-        self._name = to_name(name)
-        if host is None:
-            if not isinstance(self._name, str):
-                raise TypeError("argument 'host': a function stored under a number needs a host")
-            host = self._name
-        elif not isinstance(host, str):
-            raise TypeError(f"argument 'host': '{type(host).__qualname__}' object is no str")
-        self._host = str.__str__(host)
-        self._bound((), (self._name, self._host))
-        self._reads = self._calls = EMPTY
-        self._must = self._may = frozenset((self._name,))
-        self._steps = 1
-        self._ncalls = 0
-        self._hosts = frozenset((self._host,))
-
-    @property
-    def name(self) -> Name:
-        return self._name
-
-    @property
-    def host(self) -> str:
-        return self._host
-
-    def _same_fields(self, other: Any) -> bool:
-        return bool(self._name == other._name and self._host == other._host)
-
-    def _repr_parts(self) -> list[str | Node]:
-        if self._host == self._name:
-            return [f"Fn({self._name!r})"]
-        return [f"Fn({self._name!r}, {self._host!r})"]
-
-
-EXPRESSION_KINDS: Final[dict[str, type[ExprNode]]] = {
-    cls.kind: cls
-    for cls in (Literal, Var, BinaryOp, Equals, Not, GreaterThan, LessThan, Call, Vector)
-}
-STATEMENT_KINDS: Final[dict[str, type[StmtNode]]] = {cls.kind: cls for cls in (Let, If, Fn)}
+# Printing
 
 
 def _joined(nodes: Sequence[Node]) -> list[str | Node]:

@@ -6,10 +6,10 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 from kivkit import document
-from kivkit.nodes import Name, Node, StmtNode, compose, same_trees
+from kivkit.analysis import Analysis, Summary, analyse, summarise
+from kivkit.nodes import AnyNode, Name, StmtNode, distinct_nodes, same_trees
 
 if TYPE_CHECKING:
-    from kivkit.analysis import Analysis
     from kivkit.compiled import Compiled
     from kivkit.limits import Limits
 
@@ -20,12 +20,12 @@ class Program:
     Programs compare by value, hash, pickle (through their JSON form) and are immutable, so
     one program can be compiled, analysed and shipped any number of times."""
 
-    __slots__ = ("statements", "_hash", "_summary", "_nodes", "_analysis")
+    __slots__ = ("statements", "_hash", "_summarised", "_nodes", "_analysis")
 
     statements: tuple[StmtNode, ...]
     _hash: int
-    _summary: tuple[Any, ...]
-    _nodes: Sequence[Node] | None
+    _summarised: Summary | None
+    _nodes: Sequence[AnyNode] | None
     _analysis: Analysis | None
 
     def __init__(self, statements: Iterable[StmtNode] = ()) -> None:
@@ -40,8 +40,7 @@ class Program:
                 )
         object.__setattr__(self, "statements", checked)
         object.__setattr__(self, "_hash", hash(tuple(s._hash for s in checked)))
-        # (reads, calls, must, may, steps, ncalls, hosts) of the whole program: see compose.
-        object.__setattr__(self, "_summary", compose(checked))
+        object.__setattr__(self, "_summarised", None)
         object.__setattr__(self, "_nodes", None)
         object.__setattr__(self, "_analysis", None)
 
@@ -58,11 +57,21 @@ class Program:
         """The number of nodes the program would have with every shared subtree copied out."""
         return sum(s.size for s in self.statements)
 
-    def nodes(self) -> Sequence[Node]:
+    @property
+    def _summary(self) -> Summary:
+        """(reads, calls, must, may, steps, host calls, hosts) of the whole program, summarised
+        on first use: see kivkit.analysis.Summary."""
+        summary = self._summarised
+        if summary is None:
+            summary = summarise(self.statements)
+            object.__setattr__(self, "_summarised", summary)
+        return summary
+
+    def nodes(self) -> Sequence[AnyNode]:
         """Every distinct node, each child before its parents."""
         nodes = self._nodes
         if nodes is None:
-            nodes = tuple(document.topological(self.statements))
+            nodes = tuple(distinct_nodes(self.statements))
             object.__setattr__(self, "_nodes", nodes)
         return nodes
 
@@ -70,8 +79,6 @@ class Program:
         """What the program reads, writes and calls, and how much work it can take."""
         analysis = self._analysis
         if analysis is None:
-            from kivkit.analysis import analyse
-
             analysis = analyse(self)
             object.__setattr__(self, "_analysis", analysis)
         return analysis

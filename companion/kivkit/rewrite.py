@@ -19,10 +19,12 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Final, cast
+from typing import Any, Final, assert_never, cast
 
 from kivkit.build import literal
 from kivkit.nodes import (
+    AnyExpr,
+    AnyStmt,
     BinaryOp,
     Call,
     Equals,
@@ -109,6 +111,7 @@ class _Writer:
         self.steps: list[StepInfo] = []
         self.progress = prefix + "step"
         self.idents: dict[str, Expr] = {}
+        self.literals: dict[int, Expr] = {}  # by the id of the Literal: a shared one is made once
 
     def read(self, temp: str) -> Expr:
         ident = self.idents.get(temp)
@@ -143,7 +146,7 @@ class _Writer:
             operands = [self.read(temp) for temp in temps[len(temps) - arity :]]
             del temps[len(temps) - arity :]
             temp = f"{self.prefix}{len(self.steps)}"
-            out.append(Statement.let(temp, _evaluate(node, operands)))
+            out.append(Statement.let(temp, self.evaluate(cast(AnyExpr, node), operands)))
             layout.append(self.step(where, node, temp, out))
             temps.append(temp)
         return temps[0]
@@ -153,7 +156,8 @@ class _Writer:
         layout: list[int | Branch] = []
         # Frames: a statement list being written (with the next index), or an If whose two
         # branches are being written. If nests up to 1000 levels.
-        stack: list[_ListFrame | _IfFrame] = [_ListFrame(statements, ("statements",), out, layout)]
+        top = _ListFrame(cast(Sequence[AnyStmt], statements), ("statements",), out, layout)
+        stack: list[_ListFrame | _IfFrame] = [top]
         while stack:
             frame = stack[-1]
             if isinstance(frame, _IfFrame):
@@ -171,31 +175,67 @@ class _Writer:
             statement = frame.statements[frame.index]
             where = (*frame.path, frame.index)
             frame.index += 1
-            if isinstance(statement, Let):
-                temp = self.expression(statement.expr, (*where, "expr"), frame.out, frame.layout)
-                frame.out.append(Statement.let(statement.name, self.read(temp)))
-                frame.layout.append(self.step(where, statement, temp, frame.out))
-            elif isinstance(statement, Fn):
-                frame.out.append(Statement.fn(statement.name, self.hosts[statement.host]))
-                frame.layout.append(self.step(where, statement, None, frame.out))
-            else:
-                node = cast(If, statement)
-                condition = self.expression(
-                    node.condition, (*where, "condition"), frame.out, frame.layout
-                )
-                # The If's own step is recorded at the start of whichever branch runs.
-                then: list[Statement] = []
-                number = self.step(where, node, condition, then)
-                otherwise = [then[0]]
-                sub = _IfFrame(number, condition, then, otherwise, frame.out, frame.layout)
-                stack.append(sub)
-                stack.append(
-                    _ListFrame(
-                        node.otherwise, (*where, "otherwise"), otherwise, sub.otherwise_layout
+            match statement:
+                case Let():
+                    temp = self.expression(
+                        statement.expr, (*where, "expr"), frame.out, frame.layout
                     )
-                )
-                stack.append(_ListFrame(node.then, (*where, "then"), then, sub.then_layout))
+                    frame.out.append(Statement.let(statement.name, self.read(temp)))
+                    frame.layout.append(self.step(where, statement, temp, frame.out))
+                case Fn():
+                    frame.out.append(Statement.fn(statement.name, self.hosts[statement.host]))
+                    frame.layout.append(self.step(where, statement, None, frame.out))
+                case If():
+                    condition = self.expression(
+                        statement.condition, (*where, "condition"), frame.out, frame.layout
+                    )
+                    # The If's own step is recorded at the start of whichever branch runs.
+                    then: list[Statement] = []
+                    number = self.step(where, statement, condition, then)
+                    otherwise = [then[0]]
+                    sub = _IfFrame(number, condition, then, otherwise, frame.out, frame.layout)
+                    stack.append(sub)
+                    stack.append(
+                        _ListFrame(
+                            statement.otherwise,
+                            (*where, "otherwise"),
+                            otherwise,
+                            sub.otherwise_layout,
+                        )
+                    )
+                    stack.append(
+                        _ListFrame(statement.then, (*where, "then"), then, sub.then_layout)
+                    )
+                case _:
+                    assert_never(statement)
         return Rewrite(out, self.steps, layout, self.progress)
+
+    def evaluate(self, node: AnyExpr, operands: list[Expr]) -> Expr:
+        """The tolm expression for `node` over its operands' temporaries."""
+        match node:
+            case Literal():
+                made = self.literals.get(id(node))
+                if made is None:
+                    made = self.literals[id(node)] = literal(node.value)
+                return made
+            case Var():
+                return Expr.ident(node.name)
+            case BinaryOp():
+                return Expr.binary_op(operands[0], node.op, operands[1])
+            case Equals():
+                return Expr.equals(operands[0], operands[1])
+            case GreaterThan():
+                return Expr.greater_than(operands[0], operands[1])
+            case LessThan():
+                return Expr.less_than(operands[0], operands[1])
+            case Not():
+                return Expr.not_(operands[0])
+            case Call():
+                return Expr.call(node.name, operands[0])
+            case Vector():
+                return Expr.vector(operands)
+            case _:
+                assert_never(node)
 
 
 class _ListFrame:
@@ -203,7 +243,7 @@ class _ListFrame:
 
     def __init__(
         self,
-        statements: Sequence[StmtNode],
+        statements: Sequence[AnyStmt],
         path: Path,
         out: list[Statement],
         layout: list[int | Branch],
@@ -244,33 +284,6 @@ class _IfFrame:
         self.layout = layout
         self.then_layout: list[int | Branch] = []
         self.otherwise_layout: list[int | Branch] = []
-
-
-def _evaluate(node: ExprNode, operands: list[Expr]) -> Expr:
-    """The tolm expression for `node` over its operands' temporaries."""
-    kind = type(node)
-    if kind is Literal:
-        return (
-            cast(Expr, node._built)
-            if node._built is not None
-            else literal(cast(Literal, node).value)
-        )
-    if kind is Var:
-        return Expr.ident(cast(Var, node).name)
-    if kind is BinaryOp:
-        return Expr.binary_op(operands[0], cast(BinaryOp, node).op, operands[1])
-    if kind is Equals:
-        return Expr.equals(operands[0], operands[1])
-    if kind is GreaterThan:
-        return Expr.greater_than(operands[0], operands[1])
-    if kind is LessThan:
-        return Expr.less_than(operands[0], operands[1])
-    if kind is Not:
-        return Expr.not_(operands[0])
-    if kind is Call:
-        return Expr.call(cast(Call, node).name, operands[0])
-    assert kind is Vector
-    return Expr.vector(operands)
 
 
 def executed(

@@ -119,3 +119,35 @@ def test_value_size_bounds(
 def test_a_value_size_bound_needs_every_input_size() -> None:
     with pytest.raises(KeyError, match="'x'"):
         kk.Program([kk.Let("s", x)]).analysis().value_size_bound({})
+
+
+def nested_ifs(levels: int, then_copies: int, otherwise_copies: int) -> kk.Program:
+    """`levels` Ifs, each branch running the If below it so many times over: a few dozen
+    distinct nodes, and paths that run the Let at the bottom max(copies) ** levels times."""
+    # Each run of the Let grows x by a host result and one.
+    statement: kk.StmtNode = kk.Let("x", kk.Vector([x, kk.Call("f", x)]))
+    for _ in range(levels):
+        statement = kk.If(kk.Var("c"), [statement] * then_copies, [statement] * otherwise_copies)
+    return kk.Program([statement])
+
+
+# As many levels as each shape takes before it unfolds past 2**32 nodes.
+@pytest.mark.parametrize(
+    ("levels", "then_copies", "otherwise_copies"),
+    [(29, 1, 1), (14, 2, 2), (29, 2, 0), (14, 1, 3)],
+)
+def test_shared_branches_are_bounded_by_their_distinct_nodes(
+    levels: int, then_copies: int, otherwise_copies: int, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    program = nested_ifs(levels, then_copies, otherwise_copies)
+    # A budget that grows with the distinct nodes, not with the paths through them: walking
+    # the branches as they unfold would run out of it and answer None.
+    monkeypatch.setattr(kk.analysis, "SIZE_BUDGET", 100 * len(program.nodes()))
+    runs = max(then_copies, otherwise_copies) ** levels
+    sizes = {"x": 3, "c": 1}
+    assert program.analysis().value_size_bound(sizes, host_result_size=5) == 3 + runs * (5 + 1)
+    # The Let takes 5 steps; each If, 2 and its dearer branch.
+    steps = 5
+    for _ in range(levels):
+        steps = 2 + max(then_copies, otherwise_copies) * steps
+    assert (program.analysis().max_steps, program.analysis().max_host_calls) == (steps, runs)
