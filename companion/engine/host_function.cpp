@@ -11,7 +11,8 @@
 namespace kivkit_engine {
 namespace {
 
-constinit thread_local RunControl* active_run = nullptr;
+// Initial-exec: every evaluation sets it and puts it back.
+[[gnu::tls_model("initial-exec")]] constinit thread_local RunControl* active_run = nullptr;
 
 }  // namespace
 

@@ -8,7 +8,8 @@
 namespace kiv {
 namespace {
 
-constinit thread_local bool reports_silenced = false;
+// Initial-exec: a batch of rows sets and reads it once per row.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool reports_silenced = false;
 
 }  // namespace
 

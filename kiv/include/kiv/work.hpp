@@ -24,8 +24,9 @@ struct WorkMeter {
   std::uint32_t until_check = kStepsBetweenChecks;
   PeriodicCheck check = nullptr;  // The evaluation's, if one runs on this thread.
 };
-// Reached once per walk or evaluation, which then keeps the reference: the default TLS model.
-inline constinit thread_local WorkMeter work_meter;
+// Reached once per walk or evaluation, which then keeps the reference; initial-exec, since a host
+// that evaluates many small programs reaches it once for each.
+[[gnu::tls_model("initial-exec")]] inline constinit thread_local WorkMeter work_meter;
 
 // Starts the count again and runs the check in force, if any.
 [[gnu::noinline]] void run_periodic_check(WorkMeter& meter);
