@@ -20,10 +20,14 @@ import os
 import time
 from collections.abc import Callable
 
-import kivkit as kk
-import numpy as np
+# numpy's BLAS threads spin on a core for a while after numpy's own measure, which would take it
+# from the engine's second thread; none of the work here uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from tolm import Expr, Kiv, Statement
+import kivkit as kk  # noqa: E402
+import numpy as np  # noqa: E402
+
+from tolm import Expr, Kiv, Statement  # noqa: E402
 
 SAMPLES = 7
 
