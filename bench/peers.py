@@ -183,6 +183,9 @@ COLUMN_ROWS = 1_000_000
 
 
 def column_inputs():
+    # numpy's BLAS threads would spin on a core after numpy's own measure, taking it from the
+    # engines measured next; none of this work uses BLAS.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     import numpy
 
     generator = numpy.random.default_rng(7)
