@@ -1,0 +1,122 @@
+"""Repeating every main path of the engine, successful or failing, leaves no memory and no
+references behind: the same harness as tolm's (tests/test_leaks.py)."""
+
+from __future__ import annotations
+
+import gc
+import sys
+import tracemalloc
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import kivkit as kk
+import kivkit.compiled
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
+from test_leaks import check_no_growth  # noqa: E402 - tolm's harness, beside tolm's tests
+
+
+def raising(value: Any) -> Any:
+    raise ValueError(value)
+
+
+def unconvertible(value: Any) -> Any:
+    return object()
+
+
+def doubled(value: Any) -> Any:
+    return [value, value]
+
+
+x, y = kk.Var("x"), kk.Var("y")
+JOINED = kk.Program(
+    [
+        kk.Let("s", kk.BinaryOp(x, "+", kk.Literal("!"))),
+        kk.Let("v", kk.Vector([kk.Var("s"), kk.Call("doubled", x)])),
+    ]
+).compile({"doubled": doubled})
+RULE = kk.Program([kk.Let("r", kk.GreaterThan(kk.BinaryOp(x, "*", y), kk.Literal(10)))]).compile()
+DIVIDE = kk.Program([kk.Let("q", kk.BinaryOp(x, "/", y))]).compile()
+CALLS = kk.Program([kk.Let("r", kk.Call("f", x))])
+RAISES = CALLS.compile({"f": raising})
+RETURNS_OBJECT = CALLS.compile({"f": unconvertible})
+SMALL = kk.Limits(max_value_size=4)
+XS = np.arange(600, dtype=np.int64)
+YS = np.arange(600, dtype=np.float64) - 300
+
+
+def expect(call: Callable[[], object], error: type[BaseException]) -> None:
+    with pytest.raises(error):
+        call()
+
+
+PATHS: dict[str, Callable[[], object]] = {
+    "evaluate, texts and vectors": lambda: JOINED.evaluate({"x": "ab"}),
+    "evaluate, a failure": lambda: expect(
+        lambda: DIVIDE.evaluate({"x": 1, "y": 0}), kk.EvaluationError
+    ),
+    "evaluate, a host raising": lambda: expect(
+        lambda: RAISES.evaluate({"x": 1}), kk.EvaluationError
+    ),
+    "evaluate, a result Kiv cannot hold": lambda: expect(
+        lambda: RETURNS_OBJECT.evaluate({"x": 1}), kk.EvaluationError
+    ),
+    "evaluate, a missing input": lambda: expect(
+        lambda: RULE.evaluate({"x": 1}), kk.MissingInputError
+    ),
+    "evaluate, a limit passed": lambda: expect(
+        lambda: JOINED.evaluate({"x": "abcdef"}, limits=SMALL), kk.LimitExceededError
+    ),
+    "columns, in blocks": lambda: RULE.evaluate_columns({"x": XS, "y": YS}, threads=2),
+    "columns, row by row with failures": lambda: DIVIDE.evaluate_columns(
+        {"x": [1, "a", 3.5, None], "y": [0, 1, 2, 3]}
+    ),
+    "columns, with host calls": lambda: JOINED.evaluate_columns({"x": ["a", "b", 3]}),
+    "explain": lambda: JOINED.explain({"x": "ab"}),
+    "explain, a failure": lambda: DIVIDE.explain({"x": 1, "y": 0}),
+}
+
+
+@pytest.fixture(autouse=True)
+def no_round_trip_through_pickle(monkeypatch: pytest.MonkeyPatch) -> None:
+    # kivkit checks that a cause survives pickling by pickling it; CPython's own pickling of an
+    # exception grows its caches by a few bytes a time (a bare round trip of a TypeError does),
+    # which is not the engine's to answer for.
+    monkeypatch.setattr(kivkit.compiled, "portable", lambda cause: cause)
+
+
+@pytest.mark.parametrize("path", sorted(PATHS))
+def test_a_path_repeated_leaves_nothing_behind(path: str) -> None:
+    watched = [None, True, False, raising, unconvertible, doubled, kk.EvaluationError, XS, YS]
+    check_no_growth(PATHS[path], watched)
+
+
+def test_a_refused_input_repeated_leaves_nothing_behind() -> None:
+    # The exceptions that describe a refused input churn CPython's caches: measured in windows
+    # of a fresh trace each, as above, the heap seems to grow by 30 KB a window for ever, while
+    # in one trace it grows by about 64 KB over the first 10,000 rounds and then stays flat. So
+    # this path is measured in one trace, after that warm-up: a lost object a round would add
+    # 20,000 objects, 320 KB at the least.
+    def refused() -> None:
+        try:
+            RULE.evaluate({"x": object(), "y": 1})
+        except kk.InputError:
+            return
+        raise AssertionError("the input was taken")
+
+    for _ in range(12_000):
+        refused()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(20_000):
+            refused()
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert growth < 64 * 1024, growth
