@@ -6,43 +6,44 @@ a billion times over, within a few levels of JSON nesting (json.loads recurses, 
 a deep document), and it stores every distinct subtree once. Writing merges equal entries;
 reading builds each distinct entry once, so that equal subtrees come back as one shared node.
 
+A node's entry holds its kind and one member per field of the kind's declaration
+(kivkit.nodes): a child is the index of an earlier node, a list of children a list of them, a
+literal's value the index of a constant under "constant", and names, operators and host names
+are written as they are.
+
 Reading checks everything before it trusts anything, and every refusal names the JSON path of
-the bad part, as in "$.nodes[3].left: ...".
+the bad part, as in "$.nodes[3].left: ...". A number is taken where the schema takes it: where
+an integer is expected, any number with nothing after the point is one (JSON, and JSON Schema,
+do not tell 1.0 from 1). Loading is most of what it costs to receive a program, so the checks
+are made on the way and the path of a part is only worked out when the part is refused.
 """
 
 from __future__ import annotations
 
+import itertools
 import json
 import math
-import operator
 import sys
-from collections.abc import Callable, Iterable, Sequence
-from typing import Any, Final, cast
+from collections.abc import Callable, Sequence
+from typing import Any, Final, NamedTuple, NoReturn, TypeAlias, assert_never, cast
 
 from kivkit.errors import InvalidProgramError
 from kivkit.nodes import (
-    EXPRESSION_KINDS,
+    ASSEMBLY_SCOPE,
+    KINDS,
     OPERATORS,
-    STATEMENT_KINDS,
     U64_MAX,
-    BinaryOp,
-    Call,
-    Equals,
+    AnyStmt,
     ExprNode,
-    Fn,
-    GreaterThan,
-    If,
-    LessThan,
-    Let,
-    Literal,
+    Field,
     Name,
     Node,
-    Not,
+    Role,
     StmtNode,
-    Var,
-    Vector,
+    assembly,
+    distinct_nodes,
 )
-from kivkit.values import INT_MAX, INT_MIN, Value, float_bits, float_from_bits
+from kivkit.values import INT_MAX, INT_MIN, MAX_HEIGHT, Value, float_bits, float_from_bits
 
 FORMAT: Final = "kivkit-program"
 VERSION: Final = 1
@@ -51,24 +52,6 @@ VERSION: Final = 1
 NODE_FORMAT: Final = "kivkit-node"
 
 _TOP_KEYS: Final = ("format", "version", "constants", "nodes")
-
-# The fields of each kind of node, in document order: "node" refers to an expression,
-# "nodes"/"statements" to lists of expressions/statements, "name", "op" and "host" are texts or
-# names, "constant" an index into the constants.
-_FIELDS: Final[dict[str, tuple[tuple[str, str], ...]]] = {
-    "literal": (("constant", "constant"),),
-    "var": (("name", "name"),),
-    "binary_op": (("left", "node"), ("op", "op"), ("right", "node")),
-    "equals": (("left", "node"), ("right", "node")),
-    "not": (("item", "node"),),
-    "greater_than": (("left", "node"), ("right", "node")),
-    "less_than": (("left", "node"), ("right", "node")),
-    "call": (("name", "name"), ("arg", "node")),
-    "vector": (("items", "nodes"),),
-    "let": (("name", "name"), ("expr", "node")),
-    "if": (("condition", "node"), ("then", "statements"), ("otherwise", "statements")),
-    "fn": (("name", "name"), ("host", "host")),
-}
 
 
 # Writing
@@ -128,17 +111,21 @@ def encode(roots: Sequence[Node]) -> tuple[list[Any], list[dict[str, Any]], list
     nodes: list[dict[str, Any]] = []
     node_index: dict[tuple[object, ...], int] = {}
     index_of: dict[int, int] = {}  # id of a node -> its index
-    for node in topological(roots):
+    for node in distinct_nodes(roots):
         entry: dict[str, Any] = {"kind": node.kind}
-        for field, role in _FIELDS[node.kind]:
-            if role == "constant":
-                entry[field] = constant(cast(Literal, node).value)
-            elif role == "node":
-                entry[field] = index_of[id(getattr(node, field))]
-            elif role in ("nodes", "statements"):
-                entry[field] = [index_of[id(child)] for child in getattr(node, field)]
-            else:
-                entry[field] = getattr(node, field)
+        for f in node._fields:
+            value = getattr(node, f.name)
+            match f.role:
+                case Role.EXPRESSION:
+                    entry[f.member] = index_of[id(value)]
+                case Role.EXPRESSIONS | Role.STATEMENTS:
+                    entry[f.member] = [index_of[id(child)] for child in value]
+                case Role.VALUE:
+                    entry[f.member] = constant(value)
+                case Role.NAME | Role.OPERATOR | Role.HOST:
+                    entry[f.member] = value
+                case _:
+                    assert_never(f.role)
         key = tuple(
             (type(v).__name__, tuple(v) if isinstance(v, list) else v) for v in entry.values()
         )
@@ -148,23 +135,6 @@ def encode(roots: Sequence[Node]) -> tuple[list[Any], list[dict[str, Any]], list
             nodes.append(entry)
         index_of[id(node)] = index
     return constants, nodes, [index_of[id(root)] for root in roots]
-
-
-def topological(roots: Iterable[Node]) -> list[Node]:
-    """The distinct nodes under `roots` (by identity), every child before its parents: a node
-    is always made after its children, so the order they were made in will do."""
-    seen: dict[int, Node] = {}
-    stack = list(roots)
-    pop, push = stack.pop, stack.extend
-    while stack:
-        node = pop()
-        if id(node) not in seen:
-            seen[id(node)] = node
-            push(node._kids)
-    return sorted(seen.values(), key=_made)
-
-
-_made: Final = operator.attrgetter("_serial")
 
 
 def program_data(statements: Sequence[StmtNode]) -> dict[str, Any]:
@@ -200,6 +170,55 @@ def parse(text: str | bytes | bytearray) -> object:
         raise InvalidProgramError(f"not a JSON document: {error}", "$") from error
 
 
+def whole(data: object) -> int | None:
+    """`data` as an integer when it is a JSON number with nothing after the point, else None
+    (a boolean is no number)."""
+    if type(data) is int:
+        return data
+    if type(data) is float and data.is_integer():
+        return int(data)
+    return None
+
+
+class _Reading(NamedTuple):
+    """How to read one member of a kind's entry, checking everything: its name, and the
+    function that gives the field's value from the member's."""
+
+    member: str
+    read: Callable[[Reader, object, int, str], Any]
+
+
+class _Plan(NamedTuple):
+    """How to read one kind's entries."""
+
+    cls: type[Node]
+    members: frozenset[str]
+    readings: tuple[_Reading, ...]
+
+
+def share(node: Node, known: Node, others: list[Node]) -> Node:
+    """`node`, or the node read before that equals it. `known` is the first node read of the
+    same hash, and `others` holds the few read since whose hash another node had first. Equal
+    entries have the very same children, so the fields and the children's identities are
+    compared, nothing deeper."""
+    if known is node or _same_entry(known, node):
+        return known
+    for other in others:
+        if _same_entry(other, node):
+            return other
+    others.append(node)
+    return node
+
+
+def _same_entry(known: Node, node: Node) -> bool:
+    return (
+        type(known) is type(node)
+        and known._same_fields(node)
+        and len(known._kids) == len(node._kids)
+        and all(a is b for a, b in zip(known._kids, node._kids, strict=True))
+    )
+
+
 class Reader:
     """Builds nodes from a document's tables, checking each part as it goes."""
 
@@ -211,8 +230,8 @@ class Reader:
             raise InvalidProgramError(
                 f"format must be {expected_format!r}, got {self.top['format']!r}", "$.format"
             )
-        version = self.top["version"]
-        if type(version) is not int:
+        version = whole(self.top["version"])
+        if version is None:
             raise InvalidProgramError("version must be an integer", "$.version")
         if version != VERSION:
             newer = "newer than" if version > VERSION else "not one of"
@@ -221,14 +240,24 @@ class Reader:
                 "$.version",
             )
         self.constants: list[Value] = []
-        self.constant_cache: dict[object, Value] = {}
+        self.heights: list[int] = []  # of each constant, as height_of counts
+        self.vectors: dict[tuple[int, ...], Value] = {}  # by their items' ids: each held once
         for index, entry in enumerate(self.expect_array(self.top["constants"], "$.constants")):
-            self.constants.append(self.constant(entry, f"$.constants[{index}]"))
+            # The most common constants are taken as they are.
+            kind = type(entry)
+            if (kind is int and INT_MIN <= entry <= INT_MAX) or (kind is str and entry.isascii()):
+                self.constants.append(entry)
+                self.heights.append(1)
+            elif kind is dict and len(entry) == 1 and type(entry.get("float")) is float:
+                self.constants.append(entry["float"])
+                self.heights.append(1)
+            else:
+                self.constant(entry, index)
         self.names: dict[Name, Name] = {}  # each name held once, however often it is used
         self.nodes: list[Node] = []
-        self.node_cache: dict[tuple[object, ...], Node] = {}
-        for index, entry in enumerate(self.expect_array(self.top["nodes"], "$.nodes")):
-            self.nodes.append(self.node(entry, f"$.nodes[{index}]"))
+        self.shared: dict[int, Node] = {}  # the first node read of each hash: see share
+        self.others: list[Node] = []
+        self.read_nodes(self.expect_array(self.top["nodes"], "$.nodes"))
 
     # Shapes
 
@@ -255,10 +284,11 @@ class Reader:
 
     @staticmethod
     def index(data: object, limit: int, what: str, where: str) -> int:
-        if type(data) is not int or not 0 <= data < limit:
+        number = whole(data)
+        if number is None or not 0 <= number < limit:
             earlier = f"an earlier {what}" if limit else f"a {what}, and there is none before"
             raise InvalidProgramError(f"expected the index of {earlier}, got {data!r}", where)
-        return data
+        return number
 
     @staticmethod
     def text(data: str, where: str) -> str:
@@ -275,42 +305,53 @@ class Reader:
             # Interned: each name is one object however often the program names it, and its
             # hash is computed here, once, rather than by every later use of the program.
             return sys.intern(Reader.text(data, where))
-        if type(data) is int and 0 <= data <= U64_MAX:
-            return data
+        number = whole(data)
+        if number is not None and 0 <= number <= U64_MAX:
+            return number
         raise InvalidProgramError(
             f"a name is a string or an integer from 0 to 2**64 - 1, got {data!r}", where
         )
 
-    # Entries
+    # Constants
 
-    def constant(self, entry: object, where: str) -> Value:
+    def constant(self, entry: object, index: int) -> None:
+        """Reads constant `index` into `constants`, with its height."""
+        where = f"$.constants[{index}]"
+        height = 1
+        value: Value
         if type(entry) is str:
-            return self.text(entry, where)
-        if entry is None or type(entry) is bool:
-            return cast(Value, entry)
-        if type(entry) is int:
-            if not INT_MIN <= entry <= INT_MAX:
+            value = self.text(entry, where)
+        elif entry is None or type(entry) is bool:
+            value = cast(Value, entry)
+        elif (number := whole(entry)) is not None:
+            value = number
+            if not INT_MIN <= number <= INT_MAX:
                 raise InvalidProgramError("an integer constant must fit 64 bits", where)
-            return entry
-        if isinstance(entry, dict) and "vector" in entry:
+        elif isinstance(entry, dict) and "vector" in entry:
             self.exact_keys(entry, ("vector",), where)
             indices = self.expect_array(entry["vector"], f"{where}.vector")
-            items = tuple(
-                self.constants[
-                    self.index(i, len(self.constants), "constant", f"{where}.vector[{n}]")
-                ]
+            positions = [
+                self.index(i, len(self.constants), "constant", f"{where}.vector[{n}]")
                 for n, i in enumerate(indices)
+            ]
+            height = 1 + max((self.heights[p] for p in positions), default=0)
+            if height > MAX_HEIGHT:
+                # As tolm and Literal would refuse it, and before anything tries to build it.
+                raise InvalidProgramError(
+                    f"a constant nested deeper than {MAX_HEIGHT} levels is no Kiv value", where
+                )
+            items = tuple(self.constants[p] for p in positions)
+            value = self.vectors.setdefault(tuple(map(id, items)), items)
+        elif isinstance(entry, dict) and "float" in entry:
+            value = self.float_constant(entry, where)
+        else:
+            raise InvalidProgramError(
+                'a constant is null, a boolean, a string, an integer, {"float": ...} or '
+                f'{{"vector": [...]}}, got {_json_type(entry)}',
+                where,
             )
-            key: object = ("vector", *map(id, items))
-            return self.constant_cache.setdefault(key, items)
-        if isinstance(entry, dict) and "float" in entry:
-            number = self.float_constant(entry, where)
-            return self.constant_cache.setdefault(("float", float_bits(number)), number)
-        raise InvalidProgramError(
-            'a constant is null, a boolean, a string, an integer, {"float": ...} or '
-            f'{{"vector": [...]}}, got {_json_type(entry)}',
-            where,
-        )
+        self.constants.append(value)
+        self.heights.append(height)
 
     def float_constant(self, entry: dict[str, Any], where: str) -> float:
         text = entry["float"]
@@ -336,58 +377,54 @@ class Reader:
             f"{where}.float",
         )
 
-    def node(self, entry: object, where: str) -> Node:
+    # Nodes
+
+    def read_nodes(self, entries: list[Any]) -> None:
+        """Reads every node entry into `nodes`. An entry equal to an earlier one (the same
+        kind, children, constants and names) gives the earlier one's node."""
+        nodes, count = self.nodes, len(entries)
+        n = 0
+        while n < count:
+            try:
+                n = _read_quickly(
+                    entries, n, nodes, self.names, self.constants, self.shared, self.others
+                )
+            except (RecursionError, MemoryError) as error:
+                raise InvalidProgramError(str(error), f"$.nodes[{len(nodes)}]") from error
+            if n < count:
+                nodes.append(self.node(entries[n], n))
+                n += 1
+
+    def node(self, entry: object, n: int) -> Node:
+        """The node of entry `n`, every part checked, and refused naming the bad part."""
+        if not isinstance(entry, dict):
+            self.refuse_entry(entry, n)
+        kind = entry.get("kind")
+        plan = _PLANS.get(kind) if type(kind) is str else None
+        if plan is None or entry.keys() != plan.members:
+            self.refuse_entry(entry, n)
+        fields = [
+            reading.read(self, entry[reading.member], n, reading.member)
+            for reading in plan.readings
+        ]
+        try:
+            node = plan.cls._assemble(*fields)
+        except (RecursionError, MemoryError) as error:
+            raise InvalidProgramError(str(error), f"$.nodes[{n}]") from error
+        return share(node, self.shared.setdefault(node._hash, node), self.others)
+
+    def refuse_entry(self, entry: object, n: int) -> NoReturn:
+        """Raises the error for an entry that is no object, of no kind, or of the wrong
+        members."""
+        where = f"$.nodes[{n}]"
         entry = self.expect_object(entry, where)
         kind = entry.get("kind")
-        fields = _FIELDS.get(kind) if isinstance(kind, str) else None
-        if fields is None:
-            kinds = ", ".join(_FIELDS)
+        plan = _PLANS.get(kind) if type(kind) is str else None
+        if plan is None:
+            kinds = ", ".join(_PLANS)
             raise InvalidProgramError(f"kind must be one of {kinds}; got {kind!r}", where)
-        self.exact_keys(entry, ("kind", *(field for field, _ in fields)), where)
-        arguments: list[Any] = []
-        key: list[object] = [kind]
-        for field, role in fields:
-            value = entry[field]
-            at = f"{where}.{field}"
-            if role == "constant":
-                constant = self.constants[self.index(value, len(self.constants), "constant", at)]
-                arguments.append(constant)
-                key.append(id(constant))
-            elif role == "node":
-                child = self.child(value, ExprNode, at)
-                arguments.append(child)
-                key.append(id(child))
-            elif role in ("nodes", "statements"):
-                wanted = ExprNode if role == "nodes" else StmtNode
-                children = tuple(
-                    self.child(item, wanted, f"{at}[{n}]")
-                    for n, item in enumerate(self.expect_array(value, at))
-                )
-                arguments.append(children)
-                key.append(tuple(map(id, children)))
-            elif role == "name":
-                name = self.name(value, at)
-                arguments.append(self.names.setdefault(name, name))
-                key.append((type(arguments[-1]), arguments[-1]))
-            elif role == "op":
-                if value not in OPERATORS or type(value) is not str:
-                    raise InvalidProgramError(f"op must be one of + - * /, got {value!r}", at)
-                arguments.append(value)
-                key.append(value)
-            else:
-                if type(value) is not str:
-                    raise InvalidProgramError(f"host must be a string, got {value!r}", at)
-                arguments.append(self.text(value, at))
-                key.append(value)
-        known = self.node_cache.get(tuple(key))
-        if known is not None:
-            return known
-        try:
-            node = _BUILDERS[cast(str, kind)](arguments)
-        except (RecursionError, MemoryError, TypeError, ValueError) as error:
-            raise InvalidProgramError(str(error), where) from error
-        self.node_cache[tuple(key)] = node
-        return node
+        self.exact_keys(entry, ("kind", *(r.member for r in plan.readings)), where)
+        raise AssertionError(f"{where} was refused for no reason")
 
     def child(self, data: object, kind: type[Node], where: str) -> Any:
         node = self.nodes[self.index(data, len(self.nodes), "node", where)]
@@ -396,31 +433,223 @@ class Reader:
             raise InvalidProgramError(f"node {data} is a {node.kind}, not {wanted}", where)
         return node
 
-    def statements(self) -> tuple[StmtNode, ...]:
+    def statements(self) -> tuple[AnyStmt, ...]:
         indices = self.expect_array(self.top["statements"], "$.statements")
-        return tuple(
-            self.child(index, StmtNode, f"$.statements[{n}]") for n, index in enumerate(indices)
-        )
+        nodes, count = self.nodes, len(self.nodes)
+        statements: list[AnyStmt] = []
+        for n, index in enumerate(indices):
+            node = nodes[index] if type(index) is int and 0 <= index < count else None
+            if not isinstance(node, StmtNode):
+                node = self.child(index, StmtNode, f"$.statements[{n}]")
+            statements.append(cast(AnyStmt, node))
+        return tuple(statements)
 
     def root(self) -> Node:
         return self.nodes[self.index(self.top["root"], len(self.nodes), "node", "$.root")]
 
 
-_BUILDERS: Final[dict[str, Callable[[list[Any]], Node]]] = {
-    "literal": lambda a: Literal.of_value(a[0]),
-    "var": lambda a: Var(a[0]),
-    "binary_op": lambda a: BinaryOp(a[0], a[1], a[2]),
-    "equals": lambda a: Equals(a[0], a[1]),
-    "not": lambda a: Not(a[0]),
-    "greater_than": lambda a: GreaterThan(a[0], a[1]),
-    "less_than": lambda a: LessThan(a[0], a[1]),
-    "call": lambda a: Call(a[0], a[1]),
-    "vector": lambda a: Vector(a[0]),
-    "let": lambda a: Let(a[0], a[1]),
-    "if": lambda a: If(a[0], a[1], a[2]),
-    "fn": lambda a: Fn(a[0], a[1]),
+# How to read each role's member when every part is checked: the field's value, or the error
+# that says what is wrong and where.
+
+
+def _read_expression(reader: Reader, data: object, n: int, member: str) -> Any:
+    return reader.child(data, ExprNode, f"$.nodes[{n}].{member}")
+
+
+def _read_list(kind: type[Node]) -> Callable[[Reader, object, int, str], Any]:
+    def read(reader: Reader, data: object, n: int, member: str) -> Any:
+        where = f"$.nodes[{n}].{member}"
+        return tuple(
+            reader.child(item, kind, f"{where}[{i}]")
+            for i, item in enumerate(reader.expect_array(data, where))
+        )
+
+    return read
+
+
+def _read_name(reader: Reader, data: object, n: int, member: str) -> Any:
+    name = reader.name(data, f"$.nodes[{n}].{member}")
+    return reader.names.setdefault(name, name)
+
+
+def _read_value(reader: Reader, data: object, n: int, member: str) -> Any:
+    constants = reader.constants
+    return constants[reader.index(data, len(constants), "constant", f"$.nodes[{n}].{member}")]
+
+
+def _read_operator(reader: Reader, data: object, n: int, member: str) -> Any:
+    if type(data) is not str or data not in OPERATORS:
+        where = f"$.nodes[{n}].{member}"
+        raise InvalidProgramError(f"op must be one of + - * /, got {data!r}", where)
+    return data
+
+
+def _read_host(reader: Reader, data: object, n: int, member: str) -> Any:
+    where = f"$.nodes[{n}].{member}"
+    if type(data) is not str:
+        raise InvalidProgramError(f"host must be a string, got {data!r}", where)
+    return reader.text(data, where)
+
+
+def _reading(role: Role) -> Callable[[Reader, object, int, str], Any]:
+    match role:
+        case Role.EXPRESSION:
+            return _read_expression
+        case Role.EXPRESSIONS:
+            return _read_list(ExprNode)
+        case Role.STATEMENTS:
+            return _read_list(StmtNode)
+        case Role.NAME:
+            return _read_name
+        case Role.VALUE:
+            return _read_value
+        case Role.OPERATOR:
+            return _read_operator
+        case Role.HOST:
+            return _read_host
+        case _:
+            assert_never(role)
+
+
+_PLANS: Final[dict[str, _Plan]] = {
+    kind: _Plan(
+        cls,
+        frozenset(("kind", *(f.member for f in cls._fields))),
+        tuple(_Reading(f.member, _reading(f.role)) for f in cls._fields),
+    )
+    for kind, cls in KINDS.items()
 }
-assert set(_BUILDERS) == set(_FIELDS) == set(EXPRESSION_KINDS) | set(STATEMENT_KINDS)
+
+
+# The quick reader. Most entries of most documents are well formed, and reading them is most of
+# what loading costs, so one loop, written out from every kind's fields, reads the common forms
+# of each member inline (an index in range, a name or an operator as text, ...) and builds the
+# node in place, as its constructor would. At anything else it stops and says where:
+# Reader.node then reads that entry with every check, and either refuses it, naming the bad part,
+# or takes a form the loop leaves to it (an index written 1.0, a name that is not ASCII).
+
+QuickReader: TypeAlias = Callable[
+    [list[Any], int, list[Node], dict[Name, Name], list[Value], dict[int, Node], list[Node]], int
+]
+"""read(entries, start, nodes, names, constants, shared, others) reads entries from `start`
+into `nodes` until one it leaves to Reader.node, whose index it answers (len(entries) when
+there is none). `shared` and `others` are share's."""
+
+
+# The kinds most entries are, tried first.
+_LIKELY_FIRST: Final = ("var", "literal", "binary_op", "let")
+
+
+def _quick_reader_source() -> str:
+    kinds = sorted(KINDS.items(), key=lambda item: item[0] not in _LIKELY_FIRST)
+    lines = [
+        "def read(entries, start, nodes, names, constants, shared, others):",
+        "    append, known_node = nodes.append, shared.setdefault",
+        "    for entry in islice(entries, start, None):",
+        "        try:",
+        "            kind = entry['kind']",
+    ]
+    for number, (kind, cls) in enumerate(kinds):
+        lines.append(f"            {'if' if number == 0 else 'elif'} kind == {kind!r}:")
+        body = [f"if len(entry) != {len(cls._fields) + 1}:", "    return len(nodes)"]
+        for f in cls._fields:
+            body += _quick_member(f)
+        body.append(f"node = new({cls.__name__})")
+        body += assembly(kind, cls._fields, "node")
+        lines += ["                " + line for line in body]
+    lines += [
+        "            else:",
+        "                return len(nodes)",
+        # No object, no such member, no such entry, a member of no hashable type: Reader.node
+        # says which.
+        "        except (KeyError, IndexError, TypeError):",
+        "            return len(nodes)",
+        "        known = known_node(node._hash, node)",
+        "        if known is not node:",
+        "            node = share(node, known, others)",
+        "        append(node)",
+        "    return len(nodes)",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def _quick_member(f: Field) -> list[str]:
+    """The lines that read member `f` of an entry into the variable named after the field."""
+    p = f.name
+    lines = [f"{p} = entry[{f.member!r}]"]
+    match f.role:
+        case Role.EXPRESSION:
+            lines += [
+                f"if type({p}) is not int or {p} < 0:",
+                "    return len(nodes)",
+                f"{p} = nodes[{p}]",  # past the end: IndexError
+                f"if not isinstance({p}, ExprNode):",
+                "    return len(nodes)",
+            ]
+        case Role.EXPRESSIONS | Role.STATEMENTS:
+            wanted = "ExprNode" if f.role is Role.EXPRESSIONS else "StmtNode"
+            lines += [
+                f"if type({p}) is not list:",
+                "    return len(nodes)",
+                "children = []",
+                f"for index in {p}:",
+                "    if type(index) is not int or index < 0:",
+                "        return len(nodes)",
+                "    child = nodes[index]",
+                f"    if not isinstance(child, {wanted}):",
+                "        return len(nodes)",
+                "    children.append(child)",
+                f"{p} = tuple(children)",
+            ]
+        case Role.NAME:
+            lines += [
+                f"if type({p}) is str:",
+                f"    known = names.get({p})",
+                "    if known is None:",
+                f"        if not {p}.isascii():",
+                "            return len(nodes)",
+                f"        known = names[{p}] = intern({p})",
+                f"    {p} = known",
+                f"elif type({p}) is not int or not 0 <= {p} <= U64_MAX:",
+                "    return len(nodes)",
+            ]
+        case Role.VALUE:
+            lines += [
+                f"if type({p}) is not int or {p} < 0:",
+                "    return len(nodes)",
+                f"{p} = constants[{p}]",
+            ]
+        case Role.OPERATOR:
+            lines += [
+                f"{p} = OPERATOR_TEXT.get({p}) if type({p}) is str else None",
+                f"if {p} is None:",
+                "    return len(nodes)",
+            ]
+        case Role.HOST:
+            lines += [f"if type({p}) is not str or not {p}.isascii():", "    return len(nodes)"]
+        case _:
+            assert_never(f.role)
+    return lines
+
+
+def _quick_reader() -> QuickReader:
+    scope: dict[str, Any] = {
+        **ASSEMBLY_SCOPE,
+        **{cls.__name__: cls for cls in KINDS.values()},
+        "new": object.__new__,
+        "ExprNode": ExprNode,
+        "StmtNode": StmtNode,
+        "OPERATOR_TEXT": {op: op for op in OPERATORS},
+        "intern": sys.intern,
+        "islice": itertools.islice,
+        "share": share,
+        "U64_MAX": U64_MAX,
+    }
+    exec(_quick_reader_source(), scope)  # noqa: S102 - our own text, made from the kinds
+    return cast(QuickReader, scope["read"])
+
+
+_read_quickly: Final = _quick_reader()
 
 
 def _json_type(data: object) -> str:

@@ -326,7 +326,7 @@ def assembly(kind: str, fields: tuple[Field, ...], target: str) -> list[str]:
         together = "(" + ", ".join(parts) + ",)" if len(parts) > 1 else children[0].name
         lines.append(f"{target}._kids = kids = {together}")
         lines.append("height, size = _measure(kids)")
-        lines.append(f"{target}._hash = hash(({', '.join(own)}, *[k._hash for k in kids]))")
+        lines.append(f"{target}._hash = hash(({', '.join(own)}, *map(_hash_of_node, kids)))")
     if children:
         lines += [
             "if height > MAX_HEIGHT:",
@@ -550,6 +550,7 @@ ASSEMBLY_SCOPE: Final[Mapping[str, Any]] = {
     "TREE_TOO_LARGE": TREE_TOO_LARGE,
     "_serials": _serials,
     "_measure": _measure,
+    "_hash_of_node": operator.attrgetter("_hash"),
 }
 """What the lines of `assembly` refer to."""
 

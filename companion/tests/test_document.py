@@ -183,3 +183,116 @@ def test_the_published_schema_is_this_version() -> None:
     assert SCHEMA["properties"]["version"]["const"] == kk.VERSION
     assert SCHEMA["properties"]["format"]["const"] == kk.FORMAT
     assert str(kk.VERSION) in SCHEMA["$id"]
+
+
+def nested_constants(depth: int) -> dict[str, Any]:
+    """A program whose one literal is a vector nested `depth` levels deep, each level an entry
+    of its own, as the writer would store it."""
+    constants: list[Any] = [True, *({"vector": [n]} for n in range(depth - 1))]
+    return {
+        "format": "kivkit-program",
+        "version": 1,
+        "constants": constants,
+        "nodes": [
+            {"kind": "literal", "constant": depth - 1},
+            {"kind": "let", "name": "x", "expr": 0},
+        ],
+        "statements": [1],
+    }
+
+
+def nested_value(depth: int) -> Any:
+    value: Any = True
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("depth", [1000, 1001])
+def test_a_constant_is_taken_exactly_where_a_literal_is(depth: int) -> None:
+    try:
+        expected: kk.Program | None = kk.Program([kk.Let("x", kk.Literal(nested_value(depth)))])
+    except RecursionError:
+        expected = None
+    data = nested_constants(depth)
+    if expected is not None:
+        assert kk.Program.from_data(data) == expected
+        return
+    with pytest.raises(kk.InvalidProgramError, match="deeper than 1000 levels") as caught:
+        kk.Program.from_data(data)
+    assert caught.value.where == f"$.constants[{depth - 1}]"
+
+
+def with_number(where: str, number: float) -> dict[str, Any]:
+    """valid(), with the integer at `where` (a path into the data) written as `number`."""
+    data = valid()
+    *path, last = [int(part) if part.isdigit() else part for part in where.split(".")]
+    place: Any = data
+    for part in path:
+        place = place[part]
+    place[last] = number
+    return data
+
+
+# (where an integer is expected, the number written there): JSON Schema counts a number whose
+# fraction is zero as an integer, so both the schema and the reader take 1.0 for 1.
+NUMBERS = [
+    ("version", 1.0),
+    ("statements.0", 5.0),
+    ("statements.0", 5.5),
+    ("nodes.2.left", 0.0),
+    ("nodes.2.left", -0.0),
+    ("nodes.2.left", 0.5),
+    ("nodes.2.left", -1.0),
+    ("nodes.1.constant", 2.0),
+    ("nodes.6.then.0", 5.0),
+    ("nodes.6.then.0", 5.25),
+    ("constants.2.vector.1", 1.0),
+    ("constants.2.vector.1", 1.5),
+    ("nodes.0.name", 7.0),
+    ("nodes.0.name", 7.5),
+    ("nodes.0.name", float(2**64)),  # 2**64 - 1 is the largest name
+    ("constants.0", 3.0),  # an Int
+    ("constants.0", float(-(2**63))),
+    ("constants.0", float(2**63)),  # past the largest Int
+]
+
+
+@pytest.mark.parametrize(("where", "number"), NUMBERS)
+def test_the_reader_and_the_schema_agree_on_numbers(where: str, number: float) -> None:
+    data = with_number(where, number)
+    try:
+        loaded: kk.Program | None = kk.Program.from_data(data)
+    except kk.InvalidProgramError:
+        loaded = None
+    assert (loaded is not None) == VALIDATOR.is_valid(data)
+    if loaded is not None:  # read as the integer it is
+        assert loaded == kk.Program.from_data(with_number(where, int(number)))
+
+
+def written_twice(first: int | float, second: int | float) -> dict[str, Any]:
+    """A document that writes x + x twice over, each operand and sum an entry of its own; the
+    second sum refers to its operand as `second` (an index, or an index written as a float)."""
+    return {
+        "format": "kivkit-program",
+        "version": 1,
+        "constants": [],
+        "nodes": [
+            {"kind": "var", "name": "x"},
+            {"kind": "var", "name": "x"},
+            {"kind": "binary_op", "left": 0, "op": "+", "right": first},
+            {"kind": "binary_op", "left": 1, "op": "+", "right": second},
+            {"kind": "let", "name": "a", "expr": 2},
+            {"kind": "let", "name": "b", "expr": 3},
+        ],
+        "statements": [4, 5],
+    }
+
+
+@pytest.mark.parametrize(("first", "second"), [(0, 1), (1, 0), (0, 1.0), (0.0, 1)])
+def test_equal_entries_are_one_node_however_they_are_written(
+    first: int | float, second: int | float
+) -> None:
+    a, b = kk.Program.from_data(written_twice(first, second)).statements
+    assert a.expr is b.expr  # type: ignore[attr-defined]
+    assert a.expr.left is a.expr.right  # type: ignore[attr-defined]
