@@ -182,3 +182,54 @@ def test_names_are_taken_as_tolm_takes_identifiers(name: object) -> None:
     kiv.run([Statement.let(name, Expr.literal(1))])  # type: ignore[arg-type]
     assert kiv.get(kk.Var(name).name) == 1
     assert type(kk.Var(name).name) in (int, str)
+
+
+x, one = kk.Var("x"), kk.Literal(1)
+# One node of every kind.
+SAMPLES = [
+    kk.Literal((1, "a")),
+    kk.Var(7),
+    kk.BinaryOp(x, "-", one),
+    kk.Equals(x, one),
+    kk.Not(x),
+    kk.GreaterThan(x, one),
+    kk.LessThan(x, one),
+    kk.Call("f", x),
+    kk.Vector([x, one, x]),
+    kk.Let("y", x),
+    kk.If(x, [kk.Let("y", one), kk.Fn("f")], [kk.Fn(3, "g")]),
+    kk.Fn(3, "g"),
+]
+
+
+def test_the_samples_hold_every_kind() -> None:
+    assert sorted(node.kind for node in SAMPLES) == sorted(kk.nodes.KINDS)
+
+
+@pytest.mark.parametrize("node", SAMPLES, ids=lambda node: node.kind)
+def test_a_node_is_its_fields(node: kk.Node) -> None:
+    fields = [getattr(node, name) for name in type(node).__match_args__]
+    rebuilt = type(node)(*fields)
+    assert rebuilt == node and hash(rebuilt) == hash(node) and rebuilt is not node
+    assert [child for _, child in node.children()] == list(node.child_nodes())
+    for path, child in node.children():  # each path leads to its child
+        place: Any = node
+        for part in path:
+            place = getattr(place, part) if isinstance(part, str) else place[part]
+        assert place is child
+
+
+def test_a_kind_must_take_its_fields_as_declared() -> None:
+    from kivkit.nodes import Role, field, node_kind
+
+    with pytest.raises(TypeError, match="must take"):
+
+        @node_kind
+        class Twice(kk.ExprNode):
+            kind = "twice"
+            item: kk.ExprNode = field(Role.EXPRESSION)
+
+            def __init__(self, other: kk.ExprNode) -> None:
+                """Names its argument other than its field."""
+
+    assert "twice" not in kk.nodes.KINDS
