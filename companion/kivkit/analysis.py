@@ -29,7 +29,7 @@ their forms grow very wide), the bound is unknown (None) rather than wrong.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Final, NamedTuple, assert_never, cast
 
@@ -108,6 +108,7 @@ class Analysis:
     max_host_calls: int
     """At most this many calls of host functions on any path."""
     _statements: Sequence[StmtNode] = field(repr=False, compare=False)
+    _nodes: Sequence[AnyNode] = field(repr=False, compare=False)
     _size_forms: list[tuple[SizeForm, ...] | None] = field(
         default_factory=list, repr=False, compare=False
     )
@@ -121,7 +122,7 @@ class Analysis:
         None means unbounded: the program's values grow with host results and no
         `host_result_size` was given, or the program is too large to bound."""
         if not self._size_forms:
-            self._size_forms.append(size_forms(self._statements, self.inputs))
+            self._size_forms.append(size_forms(self._statements, self.inputs, self._nodes))
         forms = self._size_forms[0]
         if forms is None:
             return None
@@ -160,6 +161,7 @@ def analyse(program: Program) -> Analysis:
         max_steps=steps,
         max_host_calls=ncalls,
         _statements=program.statements,
+        _nodes=program.nodes(),
     )
 
 
@@ -187,10 +189,11 @@ def written_order(statements: Sequence[StmtNode]) -> tuple[Name, ...]:
 # Names and costs
 
 
-def summarise(statements: Sequence[StmtNode]) -> Summary:
-    """The summary of `statements` run in order, each distinct node summarised once."""
+def summarise(statements: Sequence[StmtNode], nodes: Sequence[AnyNode] | None = None) -> Summary:
+    """The summary of `statements` run in order, each distinct node summarised once. `nodes`
+    are their distinct nodes, children first, when they are known already."""
     known: dict[int, Summary] = {}
-    for node in distinct_nodes(statements):
+    for node in distinct_nodes(statements) if nodes is None else nodes:
         known[id(node)] = _summary_of(node, known)
     return _in_order([known[id(statement)] for statement in statements])
 
@@ -297,8 +300,9 @@ def _frozen(names: set[Any]) -> frozenset[Any]:
 
 # Value sizes
 
-# How many coefficients the size analysis may write before it gives up.
-SIZE_BUDGET: Final = 10_000_000
+# How many coefficients the size analysis may write before it gives up: some seconds of work.
+# A program needs about its distinct nodes times the inputs a value's size depends on.
+SIZE_BUDGET: Final = 50_000_000
 
 
 class _HostKey:
@@ -389,6 +393,8 @@ class _SizeAnalysis:
                 assert_never(node)
 
     def value(self, form: SizeForm, operands: Sequence[_Effect]) -> _Effect:
+        if not operands:
+            return _Effect({}, form, (form,))
         return _Effect({}, form, self.largest((form,), *(operand.made for operand in operands)))
 
     def in_order(self, effects: Sequence[_Effect]) -> _Effect:
@@ -399,9 +405,13 @@ class _SizeAnalysis:
         stores: dict[Name, SizeForm] = {}
         made: tuple[SizeForm, ...] = ()
         for effect in effects:
-            made = self.largest(made, [self.through(form, stores) for form in effect.made])
-            stored = {name: self.through(form, stores) for name, form in effect.stores.items()}
-            stores.update(stored)
+            # A Let stores the very form it makes: put through once.
+            through: dict[int, SizeForm] = {}
+            for form in (*effect.made, *effect.stores.values()):
+                if id(form) not in through:
+                    through[id(form)] = self.through(form, stores)
+            made = self.largest(made, [through[id(form)] for form in effect.made])
+            stores.update((name, through[id(form)]) for name, form in effect.stores.items())
         return _Effect(stores, {}, made)
 
     def through(self, form: SizeForm, stores: Mapping[Name, SizeForm]) -> SizeForm:
@@ -443,9 +453,11 @@ class _SizeAnalysis:
         self.spend(len(joined))
         return joined
 
-    def largest(self, *groups: Iterable[SizeForm]) -> tuple[SizeForm, ...]:
+    def largest(self, *groups: Sequence[SizeForm]) -> tuple[SizeForm, ...]:
         """The forms of `groups` that no other form bounds; past a few of them, their join,
         which bounds them all."""
+        if len(groups) == 1 and len(groups[0]) == 1:
+            return tuple(groups[0])
         kept: list[SizeForm] = []
         for group in groups:
             for form in group:
@@ -490,13 +502,16 @@ def _bounds(upper: SizeForm, lower: SizeForm) -> bool:
 
 
 def size_forms(
-    statements: Sequence[StmtNode], inputs: frozenset[Name]
+    statements: Sequence[StmtNode],
+    inputs: frozenset[Name],
+    nodes: Sequence[AnyNode] | None = None,
 ) -> tuple[SizeForm, ...] | None:
     """The forms that bound every value a run of `statements` makes, over the sizes of
-    `inputs` (the names the statements read before writing them); None past the budget."""
+    `inputs` (the names the statements read before writing them); None past the budget.
+    `nodes` are their distinct nodes, children first, when they are known already."""
     analysis = _SizeAnalysis()
     try:
-        for node in distinct_nodes(statements):
+        for node in distinct_nodes(statements) if nodes is None else nodes:
             analysis.effects[id(node)] = analysis.node(node)
         program = analysis.in_order([analysis.effects[id(s)] for s in statements])
         given = [{name: 1} for name in inputs]

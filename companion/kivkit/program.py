@@ -63,7 +63,7 @@ class Program:
         on first use: see kivkit.analysis.Summary."""
         summary = self._summarised
         if summary is None:
-            summary = summarise(self.statements)
+            summary = summarise(self.statements, self.nodes())
             object.__setattr__(self, "_summarised", summary)
         return summary
 
