@@ -58,7 +58,7 @@ def evaluate_records(
 
 def from_pandas(frame: PandasFrame, npartitions: int) -> DaskFrame:
     """`dask.dataframe.from_pandas`, with every column's values kept as they are (see above)."""
-    import dask
+    import dask.config
     import dask.dataframe
 
     with dask.config.set({"dataframe.convert-string": False}):
@@ -75,7 +75,7 @@ def evaluate_frame(
     frame with `from_pandas`, so that Dask leaves mixed columns as they are). With
     errors="return", a column named "error" holds each failed row's error (None for the rows
     that succeeded), and that row's outputs are None."""
-    import dask
+    import dask.config
     import pandas  # type: ignore[import-untyped,unused-ignore]
 
     columns: list[Any] = list(shipment.outputs)
