@@ -14,6 +14,7 @@ call. Steps and host calls are also bounded statically, before the run.
 from __future__ import annotations
 
 import os
+import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Final, NoReturn
 from typing import Literal as Exactly
@@ -38,9 +39,13 @@ from kivkit.nodes import Inputs, Name, Path, to_name
 from kivkit.program import Program
 from kivkit.values import to_value
 
-# Rows per call into the engine for whole columns: progress is reported, and Ctrl-C is seen,
-# between two calls.
-ROWS_PER_SLICE: Final = 1 << 16
+# Whole columns go to the engine a slice of rows per call: progress is reported, and Ctrl-C is
+# seen, between two calls. The first slice is small; each next one doubles while a call takes
+# less than SLICE_SECONDS, so that a slow program still reports often and a fast one pays the
+# cost of a call (and of starting its threads) seldom.
+ROWS_PER_SLICE: Final = 1 << 12
+MOST_ROWS_PER_SLICE: Final = 1 << 22
+SLICE_SECONDS: Final = 0.05
 
 
 def is_abort(error: BaseException) -> bool:
@@ -232,8 +237,10 @@ class Compiled:
         report = _progress_reporter(progress, rows)
         parts: list[list[Any]] = [[] for _ in self.outputs]
         errors: dict[int, KivkitError] = {}
-        for start in range(0, max(rows, 1), ROWS_PER_SLICE):
-            stop = min(start + ROWS_PER_SLICE, rows)
+        start = 0
+        size = ROWS_PER_SLICE
+        while start < rows or (start == 0 and not rows):
+            stop = min(start + size, rows)
             if cancel is not None and cancel.cancelled:
                 for row in range(start, rows):
                     errors[row] = _row_error(CancelledError(cancel.reason), row)
@@ -241,9 +248,12 @@ class Compiled:
                     part.append([None] * (rows - start))
                 break
             sliced = {name: columns[name][start:stop] for name in self.inputs}
+            began = time.monotonic()
             outputs, failures = self._engine.evaluate_columns(
                 sliced, stop - start, arguments, flag, threads
             )
+            if time.monotonic() - began < SLICE_SECONDS and size < MOST_ROWS_PER_SLICE:
+                size *= 2
             for part, column in zip(parts, outputs, strict=True):
                 part.append(column)
             for row, reported in failures:
@@ -251,6 +261,9 @@ class Compiled:
                 errors[start + row] = _row_error(error, start + row)
             if report is not None:
                 report(stop)
+            start = stop
+            if not rows:
+                break
         return Columns(dict(zip(self.outputs, map(_joined, parts), strict=True)), errors, rows)
 
     def explain(

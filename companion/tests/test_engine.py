@@ -225,6 +225,7 @@ def test_a_long_batch_reports_its_progress_and_sees_its_token(
     import kivkit.compiled
 
     monkeypatch.setattr(kivkit.compiled, "ROWS_PER_SLICE", 4)
+    monkeypatch.setattr(kivkit.compiled, "MOST_ROWS_PER_SLICE", 4)
     compiled = SMALL_RULE.compile()
     seen: list[tuple[int, int]] = []
     xs = np.arange(10, dtype=np.int64)
