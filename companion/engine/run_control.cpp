@@ -89,12 +89,9 @@ void RunControl::restart() {
     const double span = limits_.timeout * 1e9;
     if (span < 9e18) deadline_ = now_ns() + static_cast<std::int64_t>(span);
   }
-  // What a row's vectors measured means nothing to the next row's.
-  if (limits_.max_value_size != kNoLimit) {
-    sizes_.emplace();
-  } else {
-    sizes_.reset();
-  }
+  // What a row's vectors measured means nothing to the next row's. Made on first need: most
+  // runs make no text or vector to measure.
+  sizes_.reset();
   refill();
 }
 
@@ -134,7 +131,7 @@ void RunControl::before_host_call() {
 }
 
 void RunControl::check_made(const kiv::Value& value) {
-  if (!sizes_) return;
+  if (!sizes_) sizes_.emplace();
   const std::uint64_t size = sizes_->size_of(value);
   if (size > static_cast<std::uint64_t>(limits_.max_value_size)) {
     throw LimitReached("max_value_size", clamp_size(size),

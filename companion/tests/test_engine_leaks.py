@@ -16,7 +16,8 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
-from test_leaks import check_no_growth  # noqa: E402 - tolm's harness, beside tolm's tests
+import test_leaks  # noqa: E402 - tolm's harness, beside tolm's tests
+from test_leaks import ROUNDS, check_no_growth  # noqa: E402
 
 
 def raising(value: Any) -> Any:
@@ -78,6 +79,14 @@ PATHS: dict[str, Callable[[], object]] = {
     "explain": lambda: JOINED.explain({"x": "ab"}),
     "explain, a failure": lambda: DIVIDE.explain({"x": 1, "y": 0}),
 }
+
+
+@pytest.fixture(autouse=True)
+def tolerance_for_kivkit_objects(monkeypatch: pytest.MonkeyPatch) -> None:
+    # A batch makes dozens of Python objects a round (errors, their texts, the Columns), and
+    # CPython's free lists and caches move by a few bytes a round with them (measured: up to
+    # 6.4 a round in one window of four). The smallest object lost a round would add 16.
+    monkeypatch.setattr(test_leaks, "MEMORY_TOLERANCE", 12 * ROUNDS)
 
 
 @pytest.fixture(autouse=True)
