@@ -5,6 +5,9 @@ room runs out, `import tolm` fails with "cannot allocate memory in static TLS bl
 
 import struct
 
+import kivkit._engine
+import pytest
+
 import tolm
 
 # What the hot variables need: the GIL holds, the abandoned-thread flag, the memory balance, the
@@ -30,6 +33,9 @@ def tls_segment_size(path):
     return 0
 
 
-def test_the_module_keeps_its_thread_local_block_small():
-    size = tls_segment_size(tolm.__file__)
+@pytest.mark.parametrize("module", [tolm, kivkit._engine], ids=["tolm", "kivkit engine"])
+def test_the_module_keeps_its_thread_local_block_small(module):
+    # kivkit's engine is built from the same core and loaded beside tolm: both blocks share the
+    # loader's spare room.
+    size = tls_segment_size(module.__file__)
     assert 0 < size <= MOST_TLS_BYTES
