@@ -246,6 +246,7 @@ struct Batch {
 };
 
 constexpr std::size_t kRowsPerChunk = 1024;
+constexpr std::size_t kRowsPerThread = std::size_t{1} << 15;
 
 // Runs rows [begin, begin + rows) as one block; false when they must go one at a time.
 bool run_block(Batch& batch, BlockExecutor& blocks, std::size_t begin, std::size_t rows,
@@ -562,7 +563,8 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
       // Host calls need the GIL, and the thread that evaluates keeps Ctrl-C working.
       work(batch);
     } else {
-      const std::size_t useful = std::max<std::size_t>(1, rows / kRowsPerChunk);
+      // A thread is worth starting for some tens of thousands of rows, not for a few chunks.
+      const std::size_t useful = std::max<std::size_t>(1, rows / kRowsPerThread);
       work_in_parallel(batch, std::min(threads, useful));
     }
     for (RowFailure& failure : refused) batch.failures.push_back(std::move(failure));
