@@ -83,11 +83,15 @@ void RunControl::restart() {
   steps_left_ =
       limits_.max_steps == kNoLimit ? std::numeric_limits<std::int64_t>::max() : limits_.max_steps;
   host_calls_made_ = 0;
+  // The clock is first read at the run's first look (its first host call, or its first few
+  // thousand steps), which starts the timeout: a run too short to reach one never pays for it,
+  // and what comes before it takes microseconds at most.
   deadline_ = 0;
+  span_ = 0;
   if (limits_.timeout > 0) {
-    // Past about 292 years from now, no deadline: the sum would not fit.
+    // Past about 292 years, no deadline: the sum would not fit.
     const double span = limits_.timeout * 1e9;
-    if (span < 9e18) deadline_ = now_ns() + static_cast<std::int64_t>(span);
+    if (span < 9e18) span_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(span));
   }
   // What a row's vectors measured means nothing to the next row's. Made on first need: most
   // runs make no text or vector to measure.
@@ -96,7 +100,7 @@ void RunControl::restart() {
 }
 
 void RunControl::refill() {
-  const bool looking = deadline_ != 0 || cancel_ || also_;
+  const bool looking = span_ != 0 || cancel_ || also_;
   std::int64_t grant = looking ? kStepsBetweenLooks : std::numeric_limits<std::uint32_t>::max();
   // One past the steps left, so that the step that passes the limit is the one that sees it.
   if (steps_left_ < grant) grant = steps_left_ + 1;
@@ -116,7 +120,11 @@ void RunControl::budget_spent() {
 void RunControl::look() {
   if (also_) also_();
   if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw Cancelled();
-  if (deadline_ != 0 && now_ns() > deadline_) {
+  if (span_ == 0) return;
+  const std::int64_t now = now_ns();
+  if (deadline_ == 0) {
+    deadline_ = now + span_;
+  } else if (now > deadline_) {
     throw LimitReached("timeout", std::nullopt, limits_.timeout);
   }
 }

@@ -100,7 +100,8 @@ class RunControl {
   RunLimits limits_;
   const std::atomic<bool>* cancel_;
   void (*also_)();
-  std::int64_t deadline_ = 0;  // In now_ns()'s nanoseconds; 0 for none.
+  std::int64_t deadline_ = 0;  // In now_ns()'s nanoseconds; 0 until the first look.
+  std::int64_t span_ = 0;      // The timeout in nanoseconds; 0 for none.
   std::int64_t steps_left_;    // Under max_steps, or a huge number.
   std::int64_t host_calls_made_ = 0;
   std::uint32_t budget_ = 1;   // Steps until the next look or the step limit.
