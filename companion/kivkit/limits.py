@@ -26,8 +26,9 @@ class Limits:
       ends where it makes a larger one.
     - `max_host_result_size`: the largest result a host function may return; a larger one
       ends the run at that call. Defaults to `max_value_size`.
-    - `timeout`: seconds from the start of the evaluation, checked every few thousand steps
-      and when each host call starts and returns.
+    - `timeout`: seconds, checked every few thousand steps and when each host call starts
+      and returns, counted from the first such check (a run too short to reach one is never
+      timed; what runs before it takes microseconds).
 
     The first two are also static: a program whose bound on its dearest path passes them is
     refused before it runs, whatever path the inputs at hand would take."""
