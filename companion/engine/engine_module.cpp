@@ -330,9 +330,15 @@ PyRef read_outputs(const PyProgram& self, const Registers& registers) {
   for (std::uint32_t i = 0; i < self.outputs->size(); ++i) {
     const Binding& binding = (*self.outputs)[i];
     if (!registers.is_set(binding.variable)) continue;
-    RunFailure failure;
-    PyRef value = output_to_python(registers[binding.variable], i, failure);
-    if (!value) raise_failure(self, failure);
+    const kiv::Value& result = registers[binding.variable];
+    PyRef value;
+    if (result.kind() == kiv::Value::Kind::Number || result.kind() == kiv::Value::Kind::Boolean) {
+      value = tolm::value_to_python(result);  // a scalar always has a Python value
+    } else {
+      RunFailure failure;
+      value = output_to_python(result, i, failure);
+      if (!value) raise_failure(self, failure);
+    }
     tolm::require_status(PyDict_SetItem(outputs.get(), binding.key.get(), value.get()));
   }
   return outputs;
