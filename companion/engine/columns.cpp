@@ -102,13 +102,7 @@ class InputColumn {
         values_[row] = *std::move(plain);
         continue;
       }
-      tolm::Extracted<tolm::PyValue> extracted;
-      try {
-        extracted = tolm::py_value_from_python(item);
-      } catch (const tolm::PythonErrorSet&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        extracted.error = tolm::fetch_exception();
-      }
+      tolm::Extracted<tolm::PyValue> extracted = input_value(item);
       if (extracted.value) {
         values_[row] = std::move(*extracted.value);
       } else {
@@ -276,6 +270,10 @@ bool run_block(Batch& batch, BlockExecutor& blocks, std::size_t begin, std::size
   return true;
 }
 
+bool cancelled(const Batch& batch) noexcept {
+  return batch.cancel && batch.cancel->load(std::memory_order_relaxed);
+}
+
 // Runs chunks of rows until none is left: a block at a time where the program and the rows
 // allow it, else row by row.
 void work(Batch& batch) {
@@ -295,16 +293,18 @@ void work(Batch& batch) {
     const std::size_t begin = batch.next.fetch_add(kRowsPerChunk, std::memory_order_relaxed);
     if (begin >= batch.rows) break;
     const std::size_t end = std::min(begin + kRowsPerChunk, batch.rows);
-    const bool cancelled = batch.cancel && batch.cancel->load(std::memory_order_relaxed);
     for (std::size_t block = begin; block < end; block += kBlockRows) {
       const std::size_t block_end = std::min(block + kBlockRows, end);
-      if (blocks && !cancelled && run_block(batch, *blocks, block, block_end - block, seen)) {
+      if (blocks && !cancelled(batch) &&
+          run_block(batch, *blocks, block, block_end - block, seen)) {
         continue;
       }
       for (std::size_t row = block; row < block_end; ++row) {
         if (batch.skip[row]) continue;
         RunFailure failure;
-        if (cancelled) {
+        // Looked at before every row: a host function of an earlier row may have tripped it,
+        // and every later row is then cancelled, as evaluations one at a time would be.
+        if (cancelled(batch)) {
           failure.kind = RunFailure::Kind::Cancelled;
           failures.push_back({row, std::move(failure)});
           continue;

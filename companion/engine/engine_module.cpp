@@ -270,6 +270,42 @@ void program_dealloc(PyObject* self) {
   });
 }
 
+}  // namespace
+
+tolm::Extracted<tolm::PyValue> input_value(PyObject* item) {
+  tolm::Extracted<tolm::PyValue> extracted;
+  try {
+    extracted = tolm::py_value_from_python(item);
+  } catch (const tolm::PythonErrorSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    extracted.error = tolm::fetch_exception();
+  }
+  if (extracted.value ||
+      !PyErr_GivenExceptionMatches(extracted.error.get(), PyExc_RecursionError)) {
+    return extracted;
+  }
+  // Python's recursion guard refused a value nested deep, or met close to the recursion limit.
+  // kivkit's own conversion walks with a stack of its own, up to the 1000 levels a Kiv value
+  // may have, and its canonical form converts here without recursion either: an input is taken
+  // whatever the depth of the code that evaluates.
+  static PyObject* to_value = nullptr;
+  if (!to_value) {
+    PyRef values = require(PyImport_ImportModule("kivkit.values"));
+    to_value = require(PyObject_GetAttrString(values.get(), "to_value")).release();
+  }
+  PyRef canonical = tolm::consuming(PyObject_CallOneArg(to_value, item));
+  if (!canonical) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tolm::PythonErrorSet{};
+    extracted.error = tolm::fetch_exception();
+    return extracted;
+  }
+  extracted.value = constant_from_python(canonical.get());
+  extracted.error.reset();
+  return extracted;
+}
+
+namespace {
+
 // Binds the inputs of `inputs` (a mapping): the missing ones raise Failure("missing", [...]), one
 // that cannot be converted Failure("input", index, exception).
 void bind_inputs(const PyProgram& self, PyObject* inputs, Registers& registers) {
@@ -297,13 +333,7 @@ void bind_inputs(const PyProgram& self, PyObject* inputs, Registers& registers) 
       registers.bind(binding.variable, *std::move(value));
       continue;
     }
-    tolm::Extracted<tolm::PyValue> extracted;
-    try {
-      extracted = tolm::py_value_from_python(item.get());
-    } catch (const tolm::PythonErrorSet&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-      extracted.error = tolm::fetch_exception();
-    }
+    tolm::Extracted<tolm::PyValue> extracted = input_value(item.get());
     if (!extracted.value) {
       RunFailure failure;
       failure.kind = RunFailure::Kind::Input;

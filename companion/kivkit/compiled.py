@@ -177,7 +177,7 @@ class Compiled:
         if errors not in ("raise", "return"):
             raise ValueError(f"errors must be 'raise' or 'return', got {errors!r}")
         arguments = self._hooks.arguments(limits)
-        flag = cancel._flag if cancel is not None else None
+        flag = _flag_of(cancel)
         evaluate = self._evaluate
         results: list[dict[Name, object] | KivkitError] = []
         for index, row in enumerate(rows):
@@ -220,7 +220,7 @@ class Compiled:
         drives a tqdm progress bar (tqdm must be installed). `rows` is the number of rows, which
         only a program that reads no input needs to be told (the columns tell it otherwise)."""
         arguments = self._hooks.arguments(limits)
-        flag = cancel._flag if cancel is not None else None
+        flag = _flag_of(cancel)
         if threads is None:
             threads = len(os.sched_getaffinity(0))
         elif type(threads) is not int or threads < 1:
@@ -321,6 +321,8 @@ class _Hooks:
     def arguments(self, limits: Limits | None) -> tuple[int, int, int, int, float] | None:
         """The limits in force (the compile's when None) as the engine takes them, once the
         static bounds pass them."""
+        if limits is not None and not isinstance(limits, Limits):
+            raise TypeError(f"limits must be a kivkit.Limits or None, not {type(limits).__name__}")
         if limits is None:
             if self.default_arguments is None:
                 self.check_statically(self.defaults)
@@ -334,11 +336,10 @@ class _Hooks:
     ) -> tuple[tuple[int, int, int, int, float] | None, _engine.CancelFlag | None]:
         """The engine's limits and flag for a call, or the error that refuses it at once."""
         arguments = self.arguments(limits)
-        if cancel is None:
-            return arguments, None
-        if cancel.cancelled:
+        flag = _flag_of(cancel)
+        if cancel is not None and cancel.cancelled:
             raise CancelledError(cancel.reason)
-        return arguments, cancel._flag
+        return arguments, flag
 
     def check_statically(self, limits: Limits | None) -> None:
         if limits is None:
@@ -378,7 +379,8 @@ class _Hooks:
             if not isinstance(cause, Exception) and not is_abort(cause):
                 raise cause  # Ctrl-C or an exit inside a host function stays what it is
             error = EvaluationError(
-                f"host function {host!r} raised {type(cause).__qualname__}: {cause}", path
+                f"host function {host!r} raised {type(cause).__qualname__}: {_text_of(cause)}",
+                path,
             )
             error.__cause__ = portable(cause)
             return error
@@ -391,6 +393,23 @@ class _Hooks:
         if kind == "cancelled":
             return CancelledError(cancel.reason if cancel is not None else "cancelled", path)
         raise AssertionError(f"unknown failure {failure!r}")
+
+
+def _flag_of(cancel: CancelToken | None) -> _engine.CancelFlag | None:
+    """The flag the engine watches for `cancel`."""
+    if cancel is None:
+        return None
+    if not isinstance(cancel, CancelToken):
+        raise TypeError(f"cancel must be a kivkit.CancelToken or None, not {type(cancel).__name__}")
+    return cancel._flag
+
+
+def _text_of(error: BaseException) -> str:
+    """str(error), or a stand-in when that fails: a host's exception is anyone's code."""
+    try:
+        return str(error)
+    except Exception:  # noqa: BLE001 - a failing __str__ must not hide the failure it describes
+        return "<str() failed>"
 
 
 def _row_error(error: KivkitError, row: int) -> KivkitError:

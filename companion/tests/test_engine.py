@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import math
 import pickle
+import sys
+from collections.abc import Callable
 from typing import Any
 
 import kivkit as kk
@@ -264,3 +266,68 @@ def test_a_column_changed_by_its_own_conversion_is_read_as_it_was() -> None:
     column[0] = ClearsItsColumn(column)
     result = SMALL_RULE.compile().evaluate_columns({"x": column, "y": [1, 1, 9]})
     assert result.errors == {} and result["r"].tolist() == [True, False, True]
+
+
+def test_a_deep_input_is_taken_however_deep_the_caller() -> None:
+    nested: Any = 1
+    for _ in range(900):
+        nested = [nested]
+    compiled = kk.Program([kk.Let("v", kk.Var("x"))]).compile()
+
+    def from_depth(frames: int) -> Any:
+        if frames:
+            return from_depth(frames - 1)
+        return compiled.evaluate({"x": nested})["v"], compiled.evaluate_columns({"x": [nested]})
+
+    # Close to Python's recursion limit, tolm's conversion would refuse the value.
+    got, columns = from_depth(sys.getrecursionlimit() - 200)
+    assert same_value(kk.to_value(got), kk.to_value(nested))
+    assert columns.errors == {} and same_value(kk.to_value(columns["v"][0]), kk.to_value(nested))
+
+
+def test_a_token_a_host_trips_cancels_every_later_row_of_a_batch() -> None:
+    token = kk.CancelToken()
+
+    def trip(value: Any) -> Any:
+        if value == 2:
+            token.cancel("tripped")
+        return value
+
+    compiled = kk.Program(
+        [kk.If(kk.GreaterThan(x, kk.Literal(0)), [kk.Let("t", kk.Call("trip", x))])]
+    ).compile({"trip": trip}, outputs=["t"])
+    result = compiled.evaluate_columns({"x": [1, 2, -1, 3]}, cancel=token)
+    # Row 1 sees it as its call returns; row 2 calls no host function and is cancelled all the
+    # same, as evaluate_many cancels it.
+    assert sorted(result.errors) == [1, 2, 3]
+    assert all(isinstance(error, kk.CancelledError) for error in result.errors.values())
+
+
+class NoText(Exception):
+    def __str__(self) -> str:
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize(
+    ("call", "error"),
+    [
+        (lambda c: c.evaluate({"x": 1}, limits={"max_steps": 1}), TypeError),
+        (lambda c: c.evaluate({"x": 1}, cancel=object()), TypeError),
+        (lambda c: c.evaluate_columns({"x": [1]}, cancel=object()), TypeError),
+        (lambda c: c.evaluate_many([{"x": 1}], limits=3), TypeError),
+    ],
+)
+def test_arguments_of_the_wrong_kind_are_refused_plainly(
+    call: Callable[[kk.Compiled], object], error: type[BaseException]
+) -> None:
+    with pytest.raises(error):
+        call(kk.Program([kk.Let("r", kk.Call("f", x))]).compile({"f": abs}))
+
+
+def test_a_host_exception_without_a_text_is_reported_all_the_same() -> None:
+    def fails(value: Any) -> Any:
+        raise NoText
+
+    compiled = kk.Program([kk.Let("r", kk.Call("f", x))]).compile({"f": fails})
+    with pytest.raises(kk.EvaluationError, match="raised NoText: <str.. failed>"):
+        compiled.evaluate({"x": 1})
