@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "lifecycle.hpp"
+
 #include "kiv/machine.hpp"
 #include "kiv/syntax.hpp"
 
@@ -54,8 +56,5 @@ extern const ClassDefinition kExprClass;
 PyTypeObject* kiv_class();
 PyTypeObject* statement_class();
 PyTypeObject* expr_class();
-
-// Frees an instance's memory through its type and drops the instance's reference to the type.
-void free_instance(PyObject* self) noexcept;
 
 }  // namespace tolm

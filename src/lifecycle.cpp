@@ -28,4 +28,11 @@ void prepare_module_lifecycle() {
   kiv::set_default_periodic_check(check_signals);
 }
 
+void free_instance(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  // Instances of heap types own a reference to their type.
+  PyRef type_reference = consuming(reinterpret_cast<PyObject*>(type));
+}
+
 }  // namespace tolm

@@ -1,5 +1,8 @@
-// What every module built on the binding layer arranges once, when it is first imported.
+// What every module built on the binding layer arranges once, when it is first imported, and
+// what its classes' instances need when they go.
 #pragma once
+
+#include <Python.h>
 
 namespace tolm {
 
@@ -7,5 +10,8 @@ namespace tolm {
 // thread touches Python from then on), and makes long walks outside a run (a conversion, a
 // rendering) give way to Ctrl-C as runs do.
 void prepare_module_lifecycle();
+
+// Frees an instance's memory through its type and drops the instance's reference to the type.
+void free_instance(PyObject* self) noexcept;
 
 }  // namespace tolm

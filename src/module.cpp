@@ -130,13 +130,6 @@ PyTypeObject* expr_class() {
   return class_object(module_state.expr_class, kExprClass);
 }
 
-void free_instance(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  // Instances of heap types own a reference to their type.
-  PyRef type_reference = consuming(reinterpret_cast<PyObject*>(type));
-}
-
 }  // namespace tolm
 
 PyMODINIT_FUNC PyInit_tolm() {

@@ -85,8 +85,6 @@ void BlockExecutor::clear() noexcept {
 }
 
 bool BlockExecutor::run(std::size_t rows) {
-  const std::uint32_t variables = program_.variables();
-  (void)variables;
   for (const Instruction& in : program_.code) {
     switch (in.op) {
       case Op::Constant: {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "boundary.hpp"
 #include "extract.hpp"
@@ -83,7 +84,7 @@ kiv::Value constant_from_python(PyObject* root) {
   }
 }
 
-Instruction instruction_from_python(PyObject* item, std::size_t code_size) {
+Instruction instruction_from_python(PyObject* item) {
   if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 5) {
     refuse(PyExc_TypeError, "an instruction is a tuple (op, site, a, b, c)");
   }
@@ -94,7 +95,6 @@ Instruction instruction_from_python(PyObject* item, std::size_t code_size) {
   in.a = index_argument(PyTuple_GET_ITEM(item, 2), "a");
   in.b = index_argument(PyTuple_GET_ITEM(item, 3), "b");
   in.c = index_argument(PyTuple_GET_ITEM(item, 4), "c");
-  (void)code_size;
   return in;
 }
 
@@ -199,7 +199,7 @@ PyObject* program_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     program->calls_hosts = !program->hosts.empty();
     items = sequence_argument(code, "code");
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-      program->code.push_back(instruction_from_python(PySequence_Fast_GET_ITEM(items.get(), i), 0));
+      program->code.push_back(instruction_from_python(PySequence_Fast_GET_ITEM(items.get(), i)));
     }
     const std::uint32_t frame = index_argument(frame_size, "frame_size");
     program->frame_depth = index_argument(frame_depth, "frame_depth");
@@ -263,10 +263,8 @@ void program_dealloc(PyObject* self) {
     delete object->outputs;
     delete object->prebound;
     delete object->default_limits;
-    Py_CLEAR(object->hooks);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    PyRef hooks = tolm::consuming(std::exchange(object->hooks, nullptr));
+    tolm::free_instance(self);
   });
 }
 
@@ -380,19 +378,30 @@ void look_and_check_signals() {
   tolm::check_signals();
 }
 
+// One evaluation on `registers`: the inputs bound from the mapping `inputs`, then the run, its
+// long walks giving way to Ctrl-C on the thread that handles signals. True when it ran to its
+// end; false with `failure` filled when it failed.
+bool run_once(const PyProgram& program, PyObject* inputs, const RunLimits& limits,
+              const std::atomic<bool>* cancel, Registers& registers, RunFailure& failure,
+              Trace* trace = nullptr) {
+  prepare(program, registers);
+  bind_inputs(program, inputs, registers);
+  RunControl control(limits, cancel, tolm::check_signals);
+  const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_and_check_signals);
+  return run_row(*program.program, registers, control, failure, trace);
+}
+
 // evaluate(inputs, limits, cancel): the outputs as a dict, or Failure raised.
 PyObject* program_evaluate(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
   return tolm::call_boundary([&]() -> PyRef {
     if (count != 3) refuse(PyExc_TypeError, "evaluate takes (inputs, limits, cancel)");
     const auto& program = *reinterpret_cast<PyProgram*>(self);
     Registers registers(*program.program);
-    prepare(program, registers);
-    bind_inputs(program, arguments[0], registers);
-    RunControl control(limits_from_python(arguments[1]), flag_from_python(arguments[2]),
-                       tolm::check_signals);
-    const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_and_check_signals);
     RunFailure failure;
-    if (!run_row(*program.program, registers, control, failure)) raise_failure(program, failure);
+    if (!run_once(program, arguments[0], limits_from_python(arguments[1]),
+                  flag_from_python(arguments[2]), registers, failure)) {
+      raise_failure(program, failure);
+    }
     return read_outputs(program, registers);
   });
 }
@@ -406,16 +415,12 @@ PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t
     if (count != 3) refuse(PyExc_TypeError, "explain takes (inputs, limits, cancel)");
     const auto& program = *reinterpret_cast<PyProgram*>(self);
     Registers registers(*program.program);
-    prepare(program, registers);
-    bind_inputs(program, arguments[0], registers);
-    RunControl control(limits_from_python(arguments[1]), flag_from_python(arguments[2]),
-                       tolm::check_signals);
-    const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_and_check_signals);
     RunFailure failure;
     Trace trace;
     PyRef outputs = tolm::owning(Py_None);
     PyRef failed = tolm::owning(Py_None);
-    if (run_row(*program.program, registers, control, failure, &trace)) {
+    if (run_once(program, arguments[0], limits_from_python(arguments[1]),
+                 flag_from_python(arguments[2]), registers, failure, &trace)) {
       try {
         outputs = read_outputs(program, registers);
       } catch (const tolm::PythonErrorSet&) {
@@ -469,9 +474,9 @@ PyObject* program_set_hooks(PyObject* self, PyObject* const* arguments, Py_ssize
     if (count != 2) refuse(PyExc_TypeError, "set_hooks takes (default_limits, hooks)");
     auto& program = *reinterpret_cast<PyProgram*>(self);
     *program.default_limits = limits_from_python(arguments[0]);
-    PyObject* previous = program.hooks;
-    program.hooks = tolm::owning(arguments[1]).release();
-    Py_XDECREF(previous);
+    // The hooks they replace go after the new ones are in place: dropping them can run code.
+    PyRef previous =
+        tolm::consuming(std::exchange(program.hooks, tolm::owning(arguments[1]).release()));
     return tolm::owning(Py_None);
   });
 }
@@ -526,12 +531,8 @@ PyObject* program_run(PyObject* self, PyObject* const* arguments, Py_ssize_t cou
     }
     try {
       Registers registers(*program.program);
-      prepare(program, registers);
-      bind_inputs(program, inputs, registers);
-      RunControl control(bounds, flag, tolm::check_signals);
-      const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_and_check_signals);
       RunFailure failure;
-      if (!run_row(*program.program, registers, control, failure)) {
+      if (!run_once(program, inputs, bounds, flag, registers, failure)) {
         raise_failure(program, failure);
       }
       return read_outputs(program, registers);
@@ -567,9 +568,7 @@ PyObject* cancel_flag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 }
 
 void cancel_flag_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  tolm::free_instance(self);
 }
 
 PyObject* cancel_flag_raise(PyObject* self, PyObject*) {

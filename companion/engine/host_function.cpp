@@ -60,15 +60,8 @@ kiv::Value HostFunction::call(kiv::Value argument) const {
       callable_.get(), arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   python_argument.reset();
   if (!result) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    tolm::PyRef exception = tolm::consuming(value);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    // Normalised, with its traceback, for kivkit to raise as the cause of its own error.
+    tolm::PyRef exception = tolm::fetch_exception();
     throw HostFailed(HostFailed::Kind::Raised, host_, std::move(exception), {});
   }
   if (run) run->after_host_call();
