@@ -473,12 +473,39 @@ PyRef lane_to_python(Lane lane, std::int64_t bits) {
   }
 }
 
-// Output `o` as a column; rows whose value has no Python form join the failures.
-PyRef output_column(Batch& batch, std::size_t o, std::vector<std::uint8_t>& failed,
-                    std::size_t threads) {
+// The Python form of every value an output kept aside (a string, a vector, a function), in the
+// order of its `others`. A row whose value has none fails, and with it every output of that row,
+// as its evaluation alone would: so all of them are converted before any column is built. Outputs
+// are converted in order, so a row's failure names the first output that has no Python form.
+std::vector<std::vector<PyRef>> convert_others(Batch& batch, std::vector<std::uint8_t>& failed) {
+  std::vector<std::vector<PyRef>> converted(batch.outputs.size());
+  for (std::size_t o = 0; o < batch.outputs.size(); ++o) {
+    OutputColumn& column = batch.outputs[o];
+    std::sort(column.others.begin(), column.others.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    converted[o].resize(column.others.size());
+    for (std::size_t i = 0; i < column.others.size(); ++i) {
+      const std::size_t row = column.others[i].first;
+      if (!failed.empty() && failed[row]) continue;
+      RunFailure failure;
+      converted[o][i] =
+          output_to_python(column.others[i].second, static_cast<std::uint32_t>(o), failure);
+      if (!converted[o][i]) {
+        if (failed.empty()) failed.resize(batch.rows);
+        failed[row] = 1;
+        batch.failures.push_back({row, std::move(failure)});
+      }
+    }
+  }
+  return converted;
+}
+
+// Output `o` as a column, with `converted`, its values kept aside in Python form; a failed row
+// gives None (or 0, NaN or False in an array).
+PyRef output_column(Batch& batch, std::size_t o, std::vector<PyRef>& converted,
+                    const std::vector<std::uint8_t>& failed, std::size_t threads) {
   OutputColumn& column = batch.outputs[o];
-  // Rows failed at output conversion after the lanes were folded do not matter: those are rows
-  // of another lane than a scalar's, which made the column mixed already.
+  // A row of a value kept aside made the column mixed already, failed or not.
   const std::uint8_t common = column.common;
   const bool scalar = common == static_cast<std::uint8_t>(Lane::Int) ||
                       common == static_cast<std::uint8_t>(Lane::Float) ||
@@ -488,25 +515,18 @@ PyRef output_column(Batch& batch, std::size_t o, std::vector<std::uint8_t>& fail
       return array;
     }
   }
-  if (failed.empty()) failed.resize(batch.rows);
-  std::sort(column.others.begin(), column.others.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto other = column.others.begin();
+  std::size_t other = 0;
   PyRef list = require(PyList_New(static_cast<Py_ssize_t>(batch.rows)));
   for (std::size_t row = 0; row < batch.rows; ++row) {
     PyRef item;
     const std::uint8_t lane = column.lanes[row];
-    while (other != column.others.end() && other->first < row) ++other;
-    if (!failed[row] && lane != kUnwritten) {
+    while (other < column.others.size() && column.others[other].first < row) ++other;
+    const bool row_failed = !failed.empty() && failed[row];
+    if (!row_failed && lane != kUnwritten) {
       if (lane != static_cast<std::uint8_t>(Lane::Other)) {
         item = lane_to_python(static_cast<Lane>(lane), column.bits[row]);
       } else {
-        RunFailure failure;
-        item = output_to_python(other->second, static_cast<std::uint32_t>(o), failure);
-        if (!item) {
-          failed[row] = 1;
-          batch.failures.push_back({row, std::move(failure)});
-        }
+        item = std::move(converted[other]);
       }
     }
     if (!item) item = tolm::owning(Py_None);
@@ -575,10 +595,12 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
       failed.resize(rows);
       for (const RowFailure& failure : batch.failures) failed[failure.row] = 1;
     }
+    std::vector<std::vector<PyRef>> converted = convert_others(batch, failed);
     PyRef outputs = require(PyList_New(static_cast<Py_ssize_t>(batch.outputs.size())));
     for (std::size_t o = 0; o < batch.outputs.size(); ++o) {
-      PyList_SET_ITEM(outputs.get(), static_cast<Py_ssize_t>(o),
-                      output_column(batch, o, failed, parallel ? threads : 1).release());
+      PyList_SET_ITEM(
+          outputs.get(), static_cast<Py_ssize_t>(o),
+          output_column(batch, o, converted[o], failed, parallel ? threads : 1).release());
     }
     std::sort(batch.failures.begin(), batch.failures.end(),
               [](const RowFailure& a, const RowFailure& b) { return a.row < b.row; });

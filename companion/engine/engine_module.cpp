@@ -304,10 +304,29 @@ tolm::Extracted<tolm::PyValue> input_value(PyObject* item) {
 
 namespace {
 
+// Refuses a sequence (a text, a list, a tuple), which a numeric name could subscript and so be
+// read as inputs by position. Anything else that looks names up is taken as a mapping, as a
+// duck-typed one may be.
+void refuse_sequence(PyObject* candidate, const char* what) {
+  static PyObject* sequence = nullptr;
+  if (!sequence) {
+    PyRef abc = require(PyImport_ImportModule("collections.abc"));
+    sequence = require(PyObject_GetAttrString(abc.get(), "Sequence")).release();
+  }
+  const int is_sequence = PyObject_IsInstance(candidate, sequence);
+  tolm::require_status(is_sequence);
+  if (is_sequence == 1) {
+    PyErr_Format(PyExc_TypeError, "%s must be a mapping of input name to value, not %.200s", what,
+                 Py_TYPE(candidate)->tp_name);
+    throw tolm::PythonErrorSet{};
+  }
+}
+
 // Binds the inputs of `inputs` (a mapping): the missing ones raise Failure("missing", [...]), one
 // that cannot be converted Failure("input", index, exception).
 void bind_inputs(const PyProgram& self, PyObject* inputs, Registers& registers) {
   const bool plain = PyDict_CheckExact(inputs);
+  if (!plain) refuse_sequence(inputs, "inputs");
   std::vector<std::uint32_t> missing;
   for (std::uint32_t i = 0; i < self.inputs->size(); ++i) {
     const Binding& binding = (*self.inputs)[i];

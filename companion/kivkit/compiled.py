@@ -40,12 +40,21 @@ from kivkit.program import Program
 from kivkit.values import to_value
 
 # Whole columns go to the engine a slice of rows per call: progress is reported, and Ctrl-C is
-# seen, between two calls. The first slice is small; each next one doubles while a call takes
-# less than SLICE_SECONDS, so that a slow program still reports often and a fast one pays the
-# cost of a call (and of starting its threads) seldom.
+# seen, between two calls. The first slice is small; each next one is sized from the time the
+# last one took per row to take about SLICE_SECONDS, growing at most SLICE_GROWTH times a call,
+# so that a slow program still reports often and a fast one pays the cost of a call (and of
+# starting its threads) seldom: its rows nearly all run in one large slice, on every thread,
+# rather than in a series of doubling ones, of which the small ones run on one thread.
 ROWS_PER_SLICE: Final = 1 << 12
 MOST_ROWS_PER_SLICE: Final = 1 << 22
 SLICE_SECONDS: Final = 0.05
+SLICE_GROWTH: Final = 64
+
+
+def _next_slice(size: int, seconds: float) -> int:
+    """The rows of the next slice, after `size` rows took `seconds`."""
+    wanted = size * SLICE_SECONDS / max(seconds, 1e-9)
+    return int(max(ROWS_PER_SLICE, min(wanted, size * SLICE_GROWTH, MOST_ROWS_PER_SLICE)))
 
 
 def is_abort(error: BaseException) -> bool:
@@ -225,6 +234,10 @@ class Compiled:
             threads = len(os.sched_getaffinity(0))
         elif type(threads) is not int or threads < 1:
             raise ValueError(f"threads must be a positive int, got {threads!r}")
+        if isinstance(columns, Sequence):  # a numeric name would read it by position
+            raise TypeError(
+                f"columns must be a mapping of input name to column, not {type(columns).__name__}"
+            )
         missing = [name for name in self.inputs if name not in columns]
         if missing:
             raise MissingInputError(missing)
@@ -252,8 +265,7 @@ class Compiled:
             outputs, failures = self._engine.evaluate_columns(
                 sliced, stop - start, arguments, flag, threads
             )
-            if time.monotonic() - began < SLICE_SECONDS and size < MOST_ROWS_PER_SLICE:
-                size *= 2
+            size = _next_slice(stop - start, time.monotonic() - began)
             for part, column in zip(parts, outputs, strict=True):
                 part.append(column)
             for row, reported in failures:

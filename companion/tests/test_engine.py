@@ -109,6 +109,25 @@ def test_failing_rows_are_reported_beside_the_columns() -> None:
         divide.evaluate_columns({"x": [1]})
 
 
+def test_a_row_failing_at_a_later_output_keeps_no_output() -> None:
+    # Row 1 ends with `b` holding a function, which has no Python value: the row fails as its
+    # evaluation alone does, and `a`, a text and a number it computed first, is dropped too.
+    compiled = kk.Program(
+        [
+            kk.Let("a", kk.Literal("text")),
+            kk.Let("n", x),
+            kk.If(kk.GreaterThan(x, kk.Literal(0)), [kk.Fn("b", "f")], [kk.Let("b", x)]),
+        ]
+    ).compile({"f": abs})
+    result = compiled.evaluate_columns({"x": np.array([0, 5, 0], dtype=np.int64)})
+    expected = compiled.evaluate_many([{"x": 0}, {"x": 5}, {"x": 0}], errors="return")
+    assert isinstance(expected[1], kk.EvaluationError)
+    assert result.failed == [False, True, False] and list(result.errors) == [1]
+    assert str(result.errors[1]) == str(expected[1])
+    assert result["a"] == ["text", None, "text"] and result["n"].tolist() == [0, 0, 0]
+    assert result["b"] == [0, None, 0]
+
+
 def test_failures_write_nothing_to_stderr(capfd: pytest.CaptureFixture[str]) -> None:
     divide = kk.Program([kk.Let("q", kk.BinaryOp(x, "/", kk.Literal(0)))]).compile()
     with pytest.raises(kk.EvaluationError):
@@ -322,6 +341,17 @@ def test_arguments_of_the_wrong_kind_are_refused_plainly(
 ) -> None:
     with pytest.raises(error):
         call(kk.Program([kk.Let("r", kk.Call("f", x))]).compile({"f": abs}))
+
+
+@pytest.mark.parametrize("not_a_mapping", ["ab", [1, 2], (1,), b"x"])
+def test_inputs_by_position_are_refused(not_a_mapping: Any) -> None:
+    # A numeric name can subscript a text or a list; those are still no inputs.
+    compiled = kk.Program([kk.Let("r", kk.Var(0))]).compile()
+    for call in (compiled.evaluate, compiled.evaluate_columns, compiled.explain):
+        with pytest.raises(TypeError, match="must be a mapping"):
+            call(not_a_mapping)
+    with pytest.raises(TypeError, match="must be a mapping"):
+        compiled.evaluate_many([not_a_mapping], errors="return")
 
 
 def test_a_host_exception_without_a_text_is_reported_all_the_same() -> None:
