@@ -13,8 +13,7 @@ agree, they must: columns, evaluate_many, explain, other threads, a caller deep 
 and a token tripped halfway through. After every step a small known program still evaluates
 correctly.
 
-It is run on demand, not with the suite, while it still finds faults of the engine's that
-are known and not yet fixed (`--tolerate` looks past them). For a run:
+companion/tests/test_fuzz_engine.py runs it for about half a minute. For a long run:
 
     python3 companion/tests/fuzz_engine.py --seconds 600
 
