@@ -12,7 +12,7 @@ Rounds interleave the two sides of each comparison, and each figure is the media
 rounds, so that a burst of load on the machine hits both sides alike. The machine's load
 average is printed beside every figure.
 
-    python3 companion/bench_loading.py [--rounds N]
+    python3 bench/kivkit_loading.py [--rounds N]
 """
 
 from __future__ import annotations
@@ -24,11 +24,8 @@ import statistics
 import sys
 import time
 from collections.abc import Callable
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import kivkit as kk  # noqa: E402 - after the path to the companion is set
+import kivkit as kk  # the installed package: its engine is built with it
 
 STATEMENTS = 1000
 NODES = 100_000

@@ -25,7 +25,7 @@ import json
 import math
 import sys
 from collections.abc import Callable, Sequence
-from typing import Any, Final, NamedTuple, NoReturn, TypeAlias, assert_never, cast
+from typing import Any, Final, NamedTuple, NoReturn, TypeAlias, TypeVar, assert_never, cast
 
 from kivkit.errors import InvalidProgramError
 from kivkit.nodes import (
@@ -156,6 +156,53 @@ def to_text(data: dict[str, Any], indent: int | None = None) -> str:
 
 
 # Reading
+
+
+_Read = TypeVar("_Read")
+
+
+def _optional_fast_loads() -> Callable[[str | bytes | bytearray], Any] | None:
+    try:
+        from orjson import loads
+    except ImportError:
+        return None
+    return loads
+
+
+# orjson, when installed, reads a document in about half the time the standard library takes,
+# which is most of what loading costs beyond building the nodes. Where the two differ, the
+# standard reader's answer stands: what orjson refuses (NaN, a number past a double's range,
+# another encoding than UTF-8, a byte order mark) and every document that the tables' reader
+# refuses once orjson read it are read again by the standard reader, so that the refusal, and
+# its message, is the standard one's. orjson reads an integer outside [-2**63, 2**64) as the
+# nearest float. Where the document wants an integer, any such float is refused (and the text
+# read again) but for one: the float -2**63, which a text such as -9223372036854775809 (no
+# integer Kiv holds) would pass for the least integer. Every text that orjson rounds to it
+# starts with the digits below, so a document holding them goes to the standard reader alone.
+# orjson also reads nesting deeper than the standard reader's recursion limit, which the
+# tables' reader then judges (a constant deeper than a program may hold is refused).
+_fast_loads: Final = _optional_fast_loads()
+_ROUNDS_TO_INT_MIN: Final = "-922337203685477"
+
+
+def load_json(text: str | bytes | bytearray, read: Callable[[object], _Read]) -> _Read:
+    """`read(data)` for the data of JSON `text`."""
+    if _fast_loads is not None:
+        if isinstance(text, str):
+            ambiguous = _ROUNDS_TO_INT_MIN in text
+        else:
+            ambiguous = _ROUNDS_TO_INT_MIN.encode() in text
+        if not ambiguous:
+            try:
+                data = _fast_loads(text)
+            except (ValueError, TypeError):
+                pass
+            else:
+                try:
+                    return read(data)
+                except InvalidProgramError:
+                    pass
+    return read(parse(text))
 
 
 def parse(text: str | bytes | bytearray) -> object:
@@ -680,4 +727,4 @@ def node_to_json(node: Node) -> str:
 
 
 def node_from_json(text: str) -> Node:
-    return Reader(parse(text), NODE_FORMAT).root()
+    return load_json(text, lambda data: Reader(data, NODE_FORMAT).root())

@@ -294,7 +294,10 @@ def assembly(kind: str, fields: tuple[Field, ...], target: str) -> list[str]:
             case Role.NAME | Role.OPERATOR | Role.HOST:
                 own.append(f.name)
             case Role.VALUE:
-                own.append(f"hash_of({f.name})")
+                # hash_of's own answer for an int, without its call: most constants are ints.
+                own.append(
+                    f"(hash((int, {f.name})) if type({f.name}) is int else hash_of({f.name}))"
+                )
             case Role.EXPRESSIONS | Role.STATEMENTS:
                 own.append(f"len({f.name})")  # where one list ends and the next starts
             case Role.EXPRESSION:

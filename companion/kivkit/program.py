@@ -119,7 +119,7 @@ class Program:
     @classmethod
     def from_json(cls, text: str | bytes | bytearray) -> Program:
         """The program that JSON `text` describes; see `from_data`."""
-        return cls.from_data(document.parse(text))
+        return document.load_json(text, cls.from_data)
 
     # Value semantics
 

@@ -258,7 +258,12 @@ def _leaf_hash(value: Value) -> int:
 
 def hash_of(value: Value) -> int:
     """A hash that agrees with `same_value`."""
-    return _fold(value, _leaf_hash, lambda hashes: hash((tuple, *hashes)))
+    kind = type(value)
+    if kind is tuple:
+        return _fold(value, _leaf_hash, lambda hashes: hash((tuple, *hashes)))
+    if kind is float:
+        return hash((float, float_bits(cast(float, value))))
+    return hash((kind, value))  # as _leaf_hash, without its calls: literals are hashed often
 
 
 def same_value(left: Value, right: Value) -> bool:

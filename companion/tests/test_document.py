@@ -163,6 +163,57 @@ def test_text_that_is_no_json_is_refused(text: str, words: str) -> None:
     assert caught.value.where == "$"
 
 
+# Documents at the edges of what JSON readers differ on: integers at and past 64 bits, floats
+# past range and signed zero, escapes (a lone surrogate among them), a repeated member.
+def _edge_document(constants: str, name: str = '"x"') -> str:
+    return (
+        '{"format": "kivkit-program", "version": 1, "constants": [' + constants + "], "
+        '"nodes": [{"kind": "literal", "constant": 0}, {"kind": "let", "name": '
+        + name
+        + ', "expr": 0}], "statements": [1]}'
+    )
+
+
+EDGE_DOCUMENTS = [
+    _edge_document("-9223372036854775808"),
+    _edge_document("-9223372036854775809"),  # read as a float, it would round to the least int
+    _edge_document("9223372036854775808"),
+    _edge_document("1", "18446744073709551615"),
+    _edge_document("1", "18446744073709551616"),
+    _edge_document("1", "1e19"),
+    _edge_document('{"float": 1e308}'),
+    _edge_document('{"float": 1e400}'),
+    _edge_document('{"float": -0.0}'),
+    _edge_document('"\\u00e9\\ud83d\\ude00"'),
+    _edge_document('"\\ud800"'),
+    _edge_document('{"vector": [1, 2]}, {"float": -0.0}, "\\u0000"'),
+    _edge_document("1", '"a", "name": "b"'),
+    _edge_document("1") + " x",
+]
+
+
+@pytest.mark.parametrize("text", EDGE_DOCUMENTS)
+@pytest.mark.parametrize("encoding", [None, "utf-8", "utf-8-sig", "utf-16"])
+def test_the_fast_json_reader_loads_what_the_standard_one_loads(
+    text: str, encoding: str | None, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from kivkit import document
+
+    if document._fast_loads is None:
+        pytest.skip("orjson is not installed: only the standard reader reads documents")
+    source: str | bytes = text if encoding is None else text.encode(encoding)
+
+    def outcome() -> str:
+        try:
+            return repr(kk.Program.from_json(source))  # repr tells -0.0 from 0.0
+        except kk.InvalidProgramError as error:
+            return f"refused: {error}"
+
+    fast = outcome()
+    monkeypatch.setattr(document, "_fast_loads", None)
+    assert fast == outcome()
+
+
 def test_a_document_past_tolms_bounds_is_refused_at_the_node() -> None:
     data: dict[str, Any] = {
         "format": "kivkit-program",
