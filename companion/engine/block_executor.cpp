@@ -20,12 +20,12 @@ inline bool is_number(Lane lane) noexcept {
 }
 
 // A number lane as doubles, in `out` (an Int converts to the nearest double).
-void as_doubles(const LaneColumn& column, std::size_t rows, double* out) {
+void as_doubles(LaneView column, std::size_t rows, double* out) {
   if (column.lane == Lane::Float) {
-    std::memcpy(out, column.floats, rows * sizeof(double));
+    std::memcpy(out, column.data, rows * sizeof(double));
     return;
   }
-  for (std::size_t i = 0; i < rows; ++i) out[i] = static_cast<double>(column.ints[i]);
+  for (std::size_t i = 0; i < rows; ++i) out[i] = static_cast<double>(column.data[i]);
 }
 
 }  // namespace
@@ -78,27 +78,66 @@ bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps) {
 }
 
 BlockExecutor::BlockExecutor(const FlatProgram& program)
-    : program_(program), registers_(program.register_count), set_(program.variables(), 0) {}
+    : program_(program),
+      storage_(std::size_t{program.register_count} * kBlockRows),
+      constants_(program.constants.size() * kBlockRows),
+      constant_lanes_(program.constants.size(), Lane::Other),
+      registers_(program.register_count),
+      set_(program.variables(), 0) {
+  for (std::size_t r = 0; r < registers_.size(); ++r) {
+    registers_[r].own = storage_.data() + r * kBlockRows;
+    registers_[r].data = registers_[r].own;
+  }
+  for (std::size_t c = 0; c < program.constants.size(); ++c) {
+    std::int64_t bits = 0;
+    constant_lanes_[c] = lane_of(program.constants[c], bits);
+    std::fill_n(constants_.data() + c * kBlockRows, kBlockRows, bits);
+  }
+}
 
 void BlockExecutor::clear() noexcept {
   std::fill(set_.begin(), set_.end(), std::uint8_t{0});
+}
+
+void BlockExecutor::input_in_place(std::uint32_t variable, Lane lane, const std::int64_t* rows) {
+  set_[variable] = 1;
+  registers_[variable] = {lane, rows, registers_[variable].own, true};
+}
+
+std::int64_t* BlockExecutor::input_storage(std::uint32_t variable, Lane lane) {
+  set_[variable] = 1;
+  Register& input = registers_[variable];
+  input = {lane, input.own, input.own, false};
+  return input.own;
+}
+
+BlockExecutor::Register& BlockExecutor::written(std::uint32_t index, Lane lane) noexcept {
+  Register& out = registers_[index];
+  out.lane = lane;
+  out.data = out.own;
+  out.stable = false;
+  return out;
 }
 
 bool BlockExecutor::run(std::size_t rows) {
   for (const Instruction& in : program_.code) {
     switch (in.op) {
       case Op::Constant: {
-        std::int64_t bits = 0;
-        LaneColumn& out = registers_[in.a];
-        out.lane = lane_of(program_.constants[in.b], bits);
-        for (std::size_t i = 0; i < rows; ++i) out.ints[i] = bits;
+        Register& out = registers_[in.a];
+        out.lane = constant_lanes_[in.b];
+        out.data = constants_.data() + std::size_t{in.b} * kBlockRows;
+        out.stable = true;
         break;
       }
-      case Op::Read:
+      case Op::Read: {
         if (!set_[in.b]) return false;
-        registers_[in.a].lane = registers_[in.b].lane;
-        std::memcpy(registers_[in.a].ints, registers_[in.b].ints, rows * sizeof(std::int64_t));
+        const Register& variable = registers_[in.b];
+        Register& out = registers_[in.a];
+        out.lane = variable.lane;
+        out.data = variable.data;
+        out.stable = variable.stable;
         break;
+      }
       case Op::Add:
       case Op::Subtract:
       case Op::Multiply:
@@ -113,17 +152,15 @@ bool BlockExecutor::run(std::size_t rows) {
         if (!compare(in, rows)) return false;
         break;
       case Op::Not: {
-        LaneColumn& out = registers_[in.a];
-        const LaneColumn& item = registers_[in.b];
+        const Register& item = registers_[in.b];
         if (item.lane != Lane::Bool) return false;
-        for (std::size_t i = 0; i < rows; ++i) out.ints[i] = item.ints[i] ^ 1;
-        out.lane = Lane::Bool;
+        const std::int64_t* a = item.data;
+        std::int64_t* r = written(in.a, Lane::Bool).own;
+        for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] ^ 1;
         break;
       }
       case Op::Let:
-        registers_[in.a].lane = registers_[in.b].lane;
-        std::memcpy(registers_[in.a].ints, registers_[in.b].ints, rows * sizeof(std::int64_t));
-        set_[in.a] = 1;
+        let(in, rows);
         break;
       case Op::Return:
         return true;
@@ -134,16 +171,54 @@ bool BlockExecutor::run(std::size_t rows) {
   return true;
 }
 
+// A variable takes the rows of the temporary its statement computed. Temporaries live within one
+// statement, and a variable is written only by its statement's last instruction, so nothing
+// still reads what the variable held.
+void BlockExecutor::let(const Instruction& in, std::size_t rows) {
+  Register& source = registers_[in.b];
+  Register& variable = registers_[in.a];
+  set_[in.a] = 1;
+  variable.lane = source.lane;
+  if (source.stable) {
+    variable.data = source.data;  // an input's or a constant's rows, unchanged all block long
+    variable.stable = true;
+  } else if (source.data == source.own) {
+    std::swap(variable.own, source.own);  // the temporary's storage becomes the variable's
+    variable.data = variable.own;
+    source.data = source.own;
+    variable.stable = false;
+  } else {
+    // Another variable's rows, which its next write replaces.
+    if (variable.own != source.data) {
+      std::memcpy(variable.own, source.data, rows * sizeof(std::int64_t));
+    }
+    variable.data = variable.own;
+    variable.stable = false;
+  }
+}
+
 bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
-  const LaneColumn& left = registers_[in.b];
-  const LaneColumn& right = registers_[in.c];
-  LaneColumn& out = registers_[in.a];
+  const LaneView left = column(in.b);
+  const LaneView right = column(in.c);
   if (!is_number(left.lane) || !is_number(right.lane)) return false;
   if (left.lane == Lane::Int && right.lane == Lane::Int) {
     // Add, subtract and multiply wrap: done on the unsigned images, where wrapping is defined.
-    const std::int64_t* a = left.ints;
-    const std::int64_t* b = right.ints;
-    std::int64_t* r = out.ints;
+    const std::int64_t* a = left.data;
+    const std::int64_t* b = right.data;
+    switch (in.op) {
+      case Op::Divide:
+        // A zero divisor, or the smallest Int divided by -1, fails its row: that is for the
+        // row-at-a-time executor to say.
+        for (std::size_t i = 0; i < rows; ++i) {
+          if (b[i] == 0 || (b[i] == -1 && a[i] == std::numeric_limits<std::int64_t>::min())) {
+            return false;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    std::int64_t* r = written(in.a, Lane::Int).own;
     switch (in.op) {
       case Op::Add:
         for (std::size_t i = 0; i < rows; ++i) {
@@ -164,52 +239,42 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
         }
         break;
       default:
-        // A zero divisor, or the smallest Int divided by -1, fails its row: that is for the
-        // row-at-a-time executor to say.
-        for (std::size_t i = 0; i < rows; ++i) {
-          if (b[i] == 0 || (b[i] == -1 && a[i] == std::numeric_limits<std::int64_t>::min())) {
-            return false;
-          }
-        }
         for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] / b[i];
         break;
     }
-    out.lane = Lane::Int;
     return true;
   }
   double a[kBlockRows];
   double b[kBlockRows];
   as_doubles(left, rows, a);
   as_doubles(right, rows, b);
-  double* r = out.floats;
+  std::int64_t* r = written(in.a, Lane::Float).own;
   switch (in.op) {
     case Op::Add:
-      for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] + b[i];
+      for (std::size_t i = 0; i < rows; ++i) r[i] = std::bit_cast<std::int64_t>(a[i] + b[i]);
       break;
     case Op::Subtract:
-      for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] - b[i];
+      for (std::size_t i = 0; i < rows; ++i) r[i] = std::bit_cast<std::int64_t>(a[i] - b[i]);
       break;
     case Op::Multiply:
-      for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] * b[i];
+      for (std::size_t i = 0; i < rows; ++i) r[i] = std::bit_cast<std::int64_t>(a[i] * b[i]);
       break;
     default:
-      for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] / b[i];
+      for (std::size_t i = 0; i < rows; ++i) r[i] = std::bit_cast<std::int64_t>(a[i] / b[i]);
       break;
   }
-  out.lane = Lane::Float;
   return true;
 }
 
 bool BlockExecutor::compare(const Instruction& in, std::size_t rows) {
-  const LaneColumn& left = registers_[in.b];
-  const LaneColumn& right = registers_[in.c];
-  LaneColumn& out = registers_[in.a];
+  const LaneView left = column(in.b);
+  const LaneView right = column(in.c);
   if (!is_number(left.lane) || !is_number(right.lane)) return false;
   const bool greater = in.op == Op::Greater;
-  std::int64_t* r = out.ints;
+  std::int64_t* r = written(in.a, Lane::Bool).own;
   if (left.lane == Lane::Int && right.lane == Lane::Int) {
-    const std::int64_t* a = left.ints;
-    const std::int64_t* b = right.ints;
+    const std::int64_t* a = left.data;
+    const std::int64_t* b = right.data;
     if (greater) {
       for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] > b[i];
     } else {
@@ -226,30 +291,27 @@ bool BlockExecutor::compare(const Instruction& in, std::size_t rows) {
       r[i] = greater ? x > y : x < y;
     }
   }
-  out.lane = Lane::Bool;
   return true;
 }
 
 bool BlockExecutor::equals(const Instruction& in, std::size_t rows) {
-  const LaneColumn& left = registers_[in.b];
-  const LaneColumn& right = registers_[in.c];
-  LaneColumn& out = registers_[in.a];
-  std::int64_t* r = out.ints;
+  const LaneView left = column(in.b);
+  const LaneView right = column(in.c);
   // A boolean compared with anything but a boolean fails, and so does a number compared with a
   // boolean; an Int never equals a Float.
-  if (left.lane == Lane::Bool || right.lane == Lane::Bool) {
-    if (left.lane != right.lane) return false;
-    for (std::size_t i = 0; i < rows; ++i) r[i] = left.ints[i] == right.ints[i];
-  } else if (left.lane == Lane::Int && right.lane == Lane::Int) {
-    for (std::size_t i = 0; i < rows; ++i) r[i] = left.ints[i] == right.ints[i];
-  } else if (left.lane == Lane::Float && right.lane == Lane::Float) {
-    for (std::size_t i = 0; i < rows; ++i) r[i] = left.floats[i] == right.floats[i];
-  } else if (is_number(left.lane) && is_number(right.lane)) {
-    for (std::size_t i = 0; i < rows; ++i) r[i] = 0;
+  const bool booleans = left.lane == Lane::Bool || right.lane == Lane::Bool;
+  if (booleans && left.lane != right.lane) return false;
+  if (!booleans && !(is_number(left.lane) && is_number(right.lane))) return false;
+  std::int64_t* r = written(in.a, Lane::Bool).own;
+  if (left.lane != right.lane) {
+    for (std::size_t i = 0; i < rows; ++i) r[i] = 0;  // an Int and a Float
+  } else if (left.lane == Lane::Float) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      r[i] = std::bit_cast<double>(left.data[i]) == std::bit_cast<double>(right.data[i]);
+    }
   } else {
-    return false;
+    for (std::size_t i = 0; i < rows; ++i) r[i] = left.data[i] == right.data[i];
   }
-  out.lane = Lane::Bool;
   return true;
 }
 

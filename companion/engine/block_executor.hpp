@@ -21,16 +21,25 @@ namespace kivkit_engine {
 
 inline constexpr std::size_t kBlockRows = 256;
 
+// The loops over a block's rows, compiled twice on x86-64: for any processor, and for those with
+// AVX2, picked once when the module loads. The baseline instruction set compares and multiplies
+// 64-bit lanes one at a time; AVX2 compares four at once. Nothing changes what a lane computes:
+// integer operations are exact, and each float operation is one IEEE operation either way.
+// ThreadSanitizer's runtime is not up yet when the loader picks a clone, and the pick crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define KIVKIT_BLOCK_LOOPS __attribute__((target_clones("default", "avx2")))
+#else
+#define KIVKIT_BLOCK_LOOPS
+#endif
+
 enum class Lane : std::uint8_t { Int, Float, Bool, Other };
 
-// One register over a block of rows.
-struct LaneColumn {
+// One register over a block of rows: its lane, and its rows' bits (a Float's as its double's
+// bits), which are wherever the register's value is: its own storage, a constant's lanes, an
+// input's buffer or another register's storage.
+struct LaneView {
   Lane lane = Lane::Other;
-  union {
-    std::int64_t ints[kBlockRows];
-    double floats[kBlockRows];
-  };
-  LaneColumn() : ints{} {}
+  const std::int64_t* data = nullptr;
 };
 
 // Whether `program` can run a block at a time, and with how many steps a row.
@@ -40,29 +49,47 @@ class BlockExecutor {
  public:
   explicit BlockExecutor(const FlatProgram& program);
 
-  // The lanes of input `variable` for the block about to run: set by the caller.
-  LaneColumn& input(std::uint32_t variable) {
-    set_[variable] = 1;
-    return registers_[variable];
-  }
+  // Input `variable` for the block about to run, read in place from `rows`, which stay put and
+  // unchanged while it runs.
+  void input_in_place(std::uint32_t variable, Lane lane, const std::int64_t* rows);
+  // Input `variable` for the block about to run, in storage of the executor's that the caller
+  // fills.
+  std::int64_t* input_storage(std::uint32_t variable, Lane lane);
 
   // Runs the first `rows` rows of the block; false when the block must go row by row instead.
   bool run(std::size_t rows);
 
   // After a run that succeeded: whether `variable` was written, and its lanes.
   bool is_set(std::uint32_t variable) const noexcept { return set_[variable] != 0; }
-  const LaneColumn& column(std::uint32_t variable) const noexcept { return registers_[variable]; }
+  LaneView column(std::uint32_t variable) const noexcept {
+    return {registers_[variable].lane, registers_[variable].data};
+  }
 
   // Forgets every variable, for the next block.
   void clear() noexcept;
 
  private:
-  bool arithmetic(const Instruction& in, std::size_t rows);
-  bool compare(const Instruction& in, std::size_t rows);
-  bool equals(const Instruction& in, std::size_t rows);
+  // A register reads its rows through `data` and writes them to `own`, its storage. A read of
+  // a variable points the temporary at the variable's rows, copying nothing; `stable` rows (an
+  // input's, a constant's) can be pointed at for as long as the block runs.
+  struct Register {
+    Lane lane = Lane::Other;
+    const std::int64_t* data = nullptr;
+    std::int64_t* own = nullptr;
+    bool stable = false;
+  };
+
+  KIVKIT_BLOCK_LOOPS bool arithmetic(const Instruction& in, std::size_t rows);
+  KIVKIT_BLOCK_LOOPS bool compare(const Instruction& in, std::size_t rows);
+  KIVKIT_BLOCK_LOOPS bool equals(const Instruction& in, std::size_t rows);
+  void let(const Instruction& in, std::size_t rows);
+  Register& written(std::uint32_t index, Lane lane) noexcept;
 
   const FlatProgram& program_;
-  std::vector<LaneColumn> registers_;
+  std::vector<std::int64_t> storage_;    // kBlockRows a register
+  std::vector<std::int64_t> constants_;  // kBlockRows a constant, filled once
+  std::vector<Lane> constant_lanes_;
+  std::vector<Register> registers_;
   std::vector<std::uint8_t> set_;
 };
 

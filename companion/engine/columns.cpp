@@ -15,11 +15,11 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,6 +31,7 @@
 #include "kiv/work.hpp"
 #include "program_object.hpp"
 #include "to_python.hpp"
+#include "worker_pool.hpp"
 
 namespace kivkit_engine {
 namespace {
@@ -136,37 +137,43 @@ class InputColumn {
 
   std::vector<std::pair<std::size_t, PyRef>>& refused() noexcept { return refused_; }
 
-  // Rows [begin, begin + rows) as the lanes of a block; false when they are not all numbers of
-  // one kind or all booleans.
-  bool fill(LaneColumn& out, std::size_t begin, std::size_t rows) const {
+  // Rows [begin, begin + rows) as input `variable` of a block; false when they are not all
+  // numbers of one kind or all booleans.
+  bool fill(BlockExecutor& blocks, std::uint32_t variable, std::size_t begin,
+            std::size_t rows) const {
     const char* at = viewed_ ? static_cast<const char*>(view_.buf) +
                                    static_cast<Py_ssize_t>(begin) * view_.strides[0]
                              : nullptr;
     const Py_ssize_t stride = viewed_ ? view_.strides[0] : 0;
     switch (scalar_) {
       case Scalar::Int64:
-      case Scalar::Float64:
-        out.lane = scalar_ == Scalar::Int64 ? Lane::Int : Lane::Float;
-        if (stride == 8) {
-          std::memcpy(out.ints, at, rows * 8);
-        } else {
-          for (std::size_t i = 0; i < rows; ++i) std::memcpy(&out.ints[i], at + i * stride, 8);
+      case Scalar::Float64: {
+        const Lane lane = scalar_ == Scalar::Int64 ? Lane::Int : Lane::Float;
+        if (stride == 8 && reinterpret_cast<std::uintptr_t>(at) % alignof(std::int64_t) == 0) {
+          // Read where it lies: the buffer is held, and unchanged, while the batch runs.
+          blocks.input_in_place(variable, lane, reinterpret_cast<const std::int64_t*>(at));
+          return true;
         }
+        std::int64_t* out = blocks.input_storage(variable, lane);
+        for (std::size_t i = 0; i < rows; ++i) std::memcpy(&out[i], at + i * stride, 8);
         return true;
-      case Scalar::Bool:
-        out.lane = Lane::Bool;
-        for (std::size_t i = 0; i < rows; ++i) out.ints[i] = at[i * stride] != 0;
+      }
+      case Scalar::Bool: {
+        std::int64_t* out = blocks.input_storage(variable, Lane::Bool);
+        for (std::size_t i = 0; i < rows; ++i) out[i] = at[i * stride] != 0;
         return true;
+      }
       case Scalar::None:
         break;
     }
+    std::int64_t* out = blocks.input_storage(variable, Lane::Other);
     Lane common = Lane::Other;
     for (std::size_t i = 0; i < rows; ++i) {
-      const Lane lane = lane_of(values_[begin + i], out.ints[i]);
+      const Lane lane = lane_of(values_[begin + i], out[i]);
       if (lane == Lane::Other || (i > 0 && lane != common)) return false;
       common = lane;
     }
-    out.lane = common;
+    blocks.input_storage(variable, common);
     return true;
   }
 
@@ -183,15 +190,23 @@ class InputColumn {
   std::vector<std::pair<std::size_t, PyRef>> refused_;
 };
 
-// One output over the batch: each row's lane and bits, as a block leaves them; the values that
-// are no number or boolean (a string, a vector, a function) kept aside by row.
+// One output over the batch: each row's lane and value, as a block leaves them: a number's bits
+// in `bits`, a boolean in `bytes` (an array of booleans then needs no pass that narrows it),
+// and the values that are no number or boolean (a string, a vector, a function) aside by row.
 inline constexpr std::uint8_t kUnwritten = 0xff;
-// `bits` is left uninitialised: the workers touch its pages first, each its own rows, so that
-// the page faults of a large batch are shared among the threads too.
+// Nothing is initialised: every row that does not fail writes its lane (kUnwritten when its
+// run left the output unset) and its value, and the workers touch the pages first, each its
+// own rows, so that the page faults of a large batch are shared among the threads too.
 struct OutputColumn {
-  explicit OutputColumn(std::size_t rows) : bits(new std::int64_t[rows]), lanes(rows, kUnwritten) {}
+  explicit OutputColumn(std::size_t rows)
+      : rows(rows),
+        bits(new std::int64_t[rows]),
+        bytes(new std::uint8_t[rows]),
+        lanes(new std::uint8_t[rows]) {}
+  std::size_t rows;
   std::unique_ptr<std::int64_t[]> bits;
-  std::vector<std::uint8_t> lanes;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::unique_ptr<std::uint8_t[]> lanes;
   std::vector<std::pair<std::size_t, kiv::Value>> others;  // Sorted by row once all ran.
   // The lane every row that ran gave, when they all gave the same one; kMixed when not.
   std::uint8_t common = kUnwritten;
@@ -199,9 +214,21 @@ struct OutputColumn {
   void write(std::size_t row, const kiv::Value& value,
              std::vector<std::tuple<std::size_t, std::size_t, kiv::Value>>& aside,
              std::size_t output) {
-    const Lane lane = lane_of(value, bits[row]);
+    std::int64_t value_bits = 0;
+    const Lane lane = lane_of(value, value_bits);
     lanes[row] = static_cast<std::uint8_t>(lane);
-    if (lane == Lane::Other) aside.emplace_back(output, row, value);
+    if (lane == Lane::Bool) {
+      bytes[row] = static_cast<std::uint8_t>(value_bits);
+    } else if (lane == Lane::Other) {
+      aside.emplace_back(output, row, value);
+    } else {
+      bits[row] = value_bits;
+    }
+  }
+
+  // A scalar row's value: its bits, or its boolean as 0 or 1.
+  std::int64_t scalar(std::size_t row) const noexcept {
+    return lanes[row] == static_cast<std::uint8_t>(Lane::Bool) ? bytes[row] : bits[row];
   }
 };
 
@@ -228,44 +255,53 @@ struct Batch {
 
   const PyProgram& self;
   const std::vector<InputColumn>& inputs;
-  const std::vector<std::uint8_t>& skip;  // Rows whose inputs were refused.
+  // Rows whose inputs were refused, by row; empty when none was, as in most batches.
+  const std::vector<std::uint8_t>& skip;
   RunLimits limits;
   const std::atomic<bool>* cancel;
   std::size_t rows;
   std::vector<OutputColumn> outputs;
   bool in_blocks = false;  // Whether the program can run a block of rows at a time.
-  std::atomic<std::size_t> next{0};
-  std::mutex failures_mutex;
+  // On a cache line of its own: every worker takes its next chunk here, and would otherwise make
+  // the others miss on the fields beside it, which they read at every block.
+  alignas(64) std::atomic<std::size_t> next{0};
+  alignas(64) std::mutex failures_mutex;
   std::vector<RowFailure> failures;
 };
 
-constexpr std::size_t kRowsPerChunk = 1024;
+constexpr std::size_t kRowsPerChunk = 4096;
 constexpr std::size_t kRowsPerThread = std::size_t{1} << 15;
 
 // Runs rows [begin, begin + rows) as one block; false when they must go one at a time.
-bool run_block(Batch& batch, BlockExecutor& blocks, std::size_t begin, std::size_t rows,
-               std::vector<std::uint8_t>& seen) {
+KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size_t begin,
+                                  std::size_t rows, std::vector<std::uint8_t>& seen) {
   const std::vector<Binding>& inputs = *batch.self.inputs;
   const std::vector<Binding>& outputs = *batch.self.outputs;
-  for (std::size_t row = begin; row < begin + rows; ++row) {
-    if (batch.skip[row]) return false;
+  if (!batch.skip.empty() && std::memchr(batch.skip.data() + begin, 1, rows) != nullptr) {
+    return false;
   }
   blocks.clear();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (!batch.inputs[i].fill(blocks.input(inputs[i].variable), begin, rows)) return false;
+    if (!batch.inputs[i].fill(blocks, inputs[i].variable, begin, rows)) return false;
   }
   if (!blocks.run(rows)) return false;
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     const std::uint32_t variable = outputs[o].variable;
+    OutputColumn& out = batch.outputs[o];
     if (!blocks.is_set(variable)) {
       seen[o] = kMixed;
+      std::fill_n(out.lanes.get() + begin, rows, kUnwritten);
       continue;
     }
-    const LaneColumn& column = blocks.column(variable);
+    const LaneView column = blocks.column(variable);
     seen[o] = fold_lane(seen[o], static_cast<std::uint8_t>(column.lane));
-    OutputColumn& out = batch.outputs[o];
-    std::memcpy(out.bits.get() + begin, column.ints, rows * sizeof(std::int64_t));
-    std::fill_n(out.lanes.data() + begin, rows, static_cast<std::uint8_t>(column.lane));
+    if (column.lane == Lane::Bool) {
+      std::uint8_t* bytes = out.bytes.get() + begin;
+      for (std::size_t i = 0; i < rows; ++i) bytes[i] = static_cast<std::uint8_t>(column.data[i]);
+    } else {
+      std::memcpy(out.bits.get() + begin, column.data, rows * sizeof(std::int64_t));
+    }
+    std::fill_n(out.lanes.get() + begin, rows, static_cast<std::uint8_t>(column.lane));
   }
   return true;
 }
@@ -300,7 +336,7 @@ void work(Batch& batch) {
         continue;
       }
       for (std::size_t row = block; row < block_end; ++row) {
-        if (batch.skip[row]) continue;
+        if (!batch.skip.empty() && batch.skip[row]) continue;
         RunFailure failure;
         // Looked at before every row: a host function of an earlier row may have tripped it,
         // and every later row is then cancelled, as evaluations one at a time would be.
@@ -323,6 +359,7 @@ void work(Batch& batch) {
           const std::uint32_t variable = outputs[o].variable;
           if (!registers.is_set(variable)) {
             seen[o] = kMixed;
+            batch.outputs[o].lanes[row] = kUnwritten;
             continue;
           }
           batch.outputs[o].write(row, registers[variable], aside, o);
@@ -349,11 +386,23 @@ void look_without_python() {
   if (RunControl* run = ActiveRun::current()) run->look();
 }
 
+// The GIL let go for a scope, while native code works without Python.
+class GilReleased {
+ public:
+  GilReleased() : saved_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(saved_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
 // Runs every row on `threads` threads (this one among them), with the GIL released.
 void work_in_parallel(Batch& batch, std::size_t threads) {
   std::exception_ptr failed;
   std::mutex failed_mutex;
-  auto worker = [&] {
+  const std::function<void()> worker = [&] {
     const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_without_python);
     try {
       work(batch);
@@ -363,27 +412,20 @@ void work_in_parallel(Batch& batch, std::size_t threads) {
       batch.next.store(batch.rows);
     }
   };
-  PyThreadState* saved = PyEval_SaveThread();
   {
-    std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) {
-      try {
-        helpers.emplace_back(worker);
-      } catch (const std::system_error&) {
-        break;  // Fewer threads than asked: the rows are shared among those that started.
-      }
-    }
-    worker();
+    const GilReleased released;
+    run_shared(threads, worker);
   }
-  PyEval_RestoreThread(saved);
   if (failed) std::rethrow_exception(failed);
 }
 
-// Runs `body(begin, end)` over [0, rows) split among `threads` threads, this one among them,
-// with the GIL released: `body` must not touch Python. The first failure is rethrown.
+// Runs `body(begin, end)` over [0, rows) in shares taken by up to `threads` threads, this one
+// among them, with the GIL released: `body` must not touch Python. The first failure is
+// rethrown.
 template <class Body>
 void in_parallel(std::size_t threads, std::size_t rows, Body&& body) {
-  constexpr std::size_t kLeast = std::size_t{1} << 16;  // Fewer rows are not worth a thread.
+  // Fewer rows are copied faster than another thread can be woken to share them.
+  constexpr std::size_t kLeast = std::size_t{1} << 18;
   threads = std::max<std::size_t>(1, std::min(threads, rows / kLeast));
   if (threads == 1) {
     body(std::size_t{0}, rows);
@@ -391,30 +433,21 @@ void in_parallel(std::size_t threads, std::size_t rows, Body&& body) {
   }
   std::exception_ptr failed;
   std::mutex failed_mutex;
-  auto share = [&](std::size_t index) {
-    try {
-      body(rows * index / threads, rows * (index + 1) / threads);
-    } catch (...) {
-      const std::lock_guard lock(failed_mutex);
-      if (!failed) failed = std::current_exception();
-    }
-  };
-  PyThreadState* saved = PyEval_SaveThread();
-  {
-    std::vector<std::jthread> helpers;
-    std::size_t started = 1;
-    for (; started < threads; ++started) {
+  std::atomic<std::size_t> next{0};
+  const std::function<void()> share = [&] {
+    for (std::size_t index; (index = next.fetch_add(1)) < threads;) {
       try {
-        helpers.emplace_back(share, started);
-      } catch (const std::system_error&) {
-        break;
+        body(rows * index / threads, rows * (index + 1) / threads);
+      } catch (...) {
+        const std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::current_exception();
       }
     }
-    share(0);
-    // The shares no thread took: this one runs them too.
-    for (std::size_t index = started; index < threads; ++index) share(index);
+  };
+  {
+    const GilReleased released;
+    run_shared(threads, share);
   }
-  PyEval_RestoreThread(saved);
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -429,20 +462,21 @@ PyRef numpy_column(const OutputColumn& column, const std::vector<std::uint8_t>& 
     return {};
   }
   const char* dtype = lane == Lane::Int ? "int64" : lane == Lane::Float ? "float64" : "bool";
-  const std::size_t rows = column.lanes.size();
+  const std::size_t rows = column.rows;
   PyRef array = require(
       PyObject_CallMethod(numpy.get(), "empty", "ns", static_cast<Py_ssize_t>(rows), dtype));
   Py_buffer view;
   tolm::require_status(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
   char* out = static_cast<char*>(view.buf);
   const std::int64_t* bits = column.bits.get();
+  const std::uint8_t* bytes = column.bytes.get();
   const bool any_failed = !failed.empty();
   const std::int64_t filler =
       lane == Lane::Int ? 0 : std::bit_cast<std::int64_t>(std::numeric_limits<double>::quiet_NaN());
   // Filled by the batch's threads, with the GIL released: the array is this call's alone.
   in_parallel(threads, rows, [&](std::size_t begin, std::size_t end) {
     if (lane == Lane::Bool) {
-      for (std::size_t row = begin; row < end; ++row) out[row] = bits[row] != 0 ? 1 : 0;
+      std::memcpy(out + begin, bytes + begin, end - begin);
       if (any_failed) {
         for (std::size_t row = begin; row < end; ++row) {
           if (failed[row]) out[row] = 0;
@@ -519,12 +553,13 @@ PyRef output_column(Batch& batch, std::size_t o, std::vector<PyRef>& converted,
   PyRef list = require(PyList_New(static_cast<Py_ssize_t>(batch.rows)));
   for (std::size_t row = 0; row < batch.rows; ++row) {
     PyRef item;
-    const std::uint8_t lane = column.lanes[row];
     while (other < column.others.size() && column.others[other].first < row) ++other;
+    // A failed row may have written nothing, not even its lane.
     const bool row_failed = !failed.empty() && failed[row];
-    if (!row_failed && lane != kUnwritten) {
+    const std::uint8_t lane = row_failed ? kUnwritten : column.lanes[row];
+    if (lane != kUnwritten) {
       if (lane != static_cast<std::uint8_t>(Lane::Other)) {
-        item = lane_to_python(static_cast<Lane>(lane), column.bits[row]);
+        item = lane_to_python(static_cast<Lane>(lane), column.scalar(row));
       } else {
         item = std::move(converted[other]);
       }
@@ -553,12 +588,13 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
         std::max<std::size_t>(1, count_argument(arguments[4], "threads", 1024));
 
     std::vector<InputColumn> inputs(program.inputs->size());
-    std::vector<std::uint8_t> skip(rows);
+    std::vector<std::uint8_t> skip;
     std::vector<RowFailure> refused;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       PyRef column = require(PyObject_GetItem(columns, (*program.inputs)[i].key.get()));
       inputs[i].read(column.get(), rows);
       for (auto& [row, exception] : inputs[i].refused()) {
+        if (skip.empty()) skip.resize(rows);
         if (skip[row]) continue;
         skip[row] = 1;
         RunFailure failure;

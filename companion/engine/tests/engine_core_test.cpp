@@ -95,27 +95,27 @@ TEST(EngineBlocks, TheBlockExecutorGivesWhatEachRowGives) {
     threads.emplace_back([&, seed = random()] {
       std::mt19937_64 draw(seed);
       BlockExecutor blocks(program);
-      LaneColumn xs;
-      LaneColumn ys;
+      std::vector<std::int64_t> ys(kBlockRows);
       for (int round = 0; round < 50; ++round) {
-        for (std::size_t i = 0; i < kBlockRows; ++i) {
-          xs.ints[i] = draw() % 3 == 0 ? edges[draw() % 5] : static_cast<std::int64_t>(draw());
-          ys.ints[i] = static_cast<std::int64_t>(draw() % 100) - 50;
-        }
         blocks.clear();
-        LaneColumn& x = blocks.input(0);
-        LaneColumn& y = blocks.input(1);
-        x = xs;
-        y = ys;
-        x.lane = y.lane = Lane::Int;
+        // x in the executor's own storage, y read where it lies, as a batch gives them.
+        std::int64_t* xs = blocks.input_storage(0, Lane::Int);
+        for (std::size_t i = 0; i < kBlockRows; ++i) {
+          xs[i] = draw() % 3 == 0 ? edges[draw() % 5] : static_cast<std::int64_t>(draw());
+          ys[i] = static_cast<std::int64_t>(draw() % 100) - 50;
+        }
+        const std::vector<std::int64_t> x_rows(xs, xs + kBlockRows);
+        blocks.input_in_place(1, Lane::Int, ys.data());
         if (!blocks.run(kBlockRows)) {
           ++wrong;
           continue;
         }
+        const LaneView r = blocks.column(2);
+        if (r.lane != Lane::Bool) ++wrong;
         for (std::size_t i = 0; i < kBlockRows; ++i) {
-          const kiv::Value r =
-              run(program, {kiv::Value::integer(xs.ints[i]), kiv::Value::integer(ys.ints[i])}, 2);
-          if ((blocks.column(2).ints[i] != 0) != r.as_boolean()) ++wrong;
+          const kiv::Value row =
+              run(program, {kiv::Value::integer(x_rows[i]), kiv::Value::integer(ys[i])}, 2);
+          if ((r.data[i] != 0) != row.as_boolean()) ++wrong;
         }
       }
     });
@@ -124,14 +124,61 @@ TEST(EngineBlocks, TheBlockExecutorGivesWhatEachRowGives) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A block's registers point at each other's rows instead of copying them: a variable read into
+// another, then written, must leave the other as it was, and an input written over must leave
+// the rows it came from alone.
+TEST(EngineBlocks, VariablesKeepTheirRowsWhileOthersChange) {
+  // a = x; x = x * 3; b = a + x; a = 7; c = a + b, over x (0), a (1), b (2), c (3).
+  FlatProgram program;
+  program.variable_names = {kiv::Identifier::text("x"), kiv::Identifier::text("a"),
+                            kiv::Identifier::text("b"), kiv::Identifier::text("c")};
+  program.constants = {kiv::Value::integer(3), kiv::Value::integer(7)};
+  program.code = {in(Op::Read, 4, 0),
+                  in(Op::Let, 1, 4),
+                  in(Op::Read, 4, 0),
+                  in(Op::Constant, 5, 0),
+                  in(Op::Multiply, 4, 4, 5),
+                  in(Op::Let, 0, 4),
+                  in(Op::Read, 4, 1),
+                  in(Op::Read, 5, 0),
+                  in(Op::Add, 4, 4, 5),
+                  in(Op::Let, 2, 4),
+                  in(Op::Constant, 4, 1),
+                  in(Op::Let, 1, 4),
+                  in(Op::Read, 4, 1),
+                  in(Op::Read, 5, 2),
+                  in(Op::Add, 4, 4, 5),
+                  in(Op::Let, 3, 4),
+                  in(Op::Return)};
+  program.register_count = 6;
+  std::uint64_t steps = 0;
+  ASSERT_TRUE(runs_in_blocks(program, steps));
+  std::vector<std::int64_t> xs(kBlockRows);
+  for (std::size_t i = 0; i < kBlockRows; ++i) xs[i] = static_cast<std::int64_t>(i) * 37 - 4000;
+  const std::vector<std::int64_t> given = xs;
+  BlockExecutor blocks(program);
+  for (int round = 0; round < 2; ++round) {  // the second round reuses what the first left
+    blocks.clear();
+    blocks.input_in_place(0, Lane::Int, xs.data());
+    ASSERT_TRUE(blocks.run(kBlockRows));
+    EXPECT_EQ(xs, given);
+    for (std::size_t i = 0; i < kBlockRows; ++i) {
+      for (std::uint32_t v = 0; v < 4; ++v) {
+        const kiv::Value row = run(program, {kiv::Value::integer(xs[i])}, v);
+        ASSERT_EQ(blocks.column(v).data[i], row.as_int()) << "variable " << v << ", row " << i;
+      }
+    }
+  }
+}
+
 TEST(EngineBlocks, ABlockMeetingAFailureGoesBackToRows) {
   FlatProgram program = rule();
   program.code[2].op = Op::Divide;  // x / 2 ... then a zero divisor below
   program.constants[0] = kiv::Value::integer(0);
   BlockExecutor blocks(program);
-  LaneColumn& x = blocks.input(0);
-  LaneColumn& y = blocks.input(1);
-  x.lane = y.lane = Lane::Int;
+  std::int64_t* x = blocks.input_storage(0, Lane::Int);
+  std::int64_t* y = blocks.input_storage(1, Lane::Int);
+  for (std::size_t i = 0; i < 4; ++i) x[i] = y[i] = static_cast<std::int64_t>(i);
   EXPECT_FALSE(blocks.run(4));
 }
 
