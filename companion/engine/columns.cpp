@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -30,6 +31,7 @@
 #include "host_function.hpp"
 #include "kiv/work.hpp"
 #include "program_object.hpp"
+#include "row_buffer.hpp"
 #include "to_python.hpp"
 #include "worker_pool.hpp"
 
@@ -200,13 +202,13 @@ inline constexpr std::uint8_t kUnwritten = 0xff;
 struct OutputColumn {
   explicit OutputColumn(std::size_t rows)
       : rows(rows),
-        bits(new std::int64_t[rows]),
-        bytes(new std::uint8_t[rows]),
-        lanes(new std::uint8_t[rows]) {}
+        bits(allocate_rows<std::int64_t>(rows)),
+        bytes(allocate_rows<std::uint8_t>(rows)),
+        lanes(allocate_rows<std::uint8_t>(rows)) {}
   std::size_t rows;
-  std::unique_ptr<std::int64_t[]> bits;
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::unique_ptr<std::uint8_t[]> lanes;
+  std::unique_ptr<std::int64_t[], FreeRows> bits;
+  std::unique_ptr<std::uint8_t[], FreeRows> bytes;
+  std::unique_ptr<std::uint8_t[], FreeRows> lanes;
   std::vector<std::pair<std::size_t, kiv::Value>> others;  // Sorted by row once all ran.
   // The lane every row that ran gave, when they all gave the same one; kMixed when not.
   std::uint8_t common = kUnwritten;
@@ -245,6 +247,16 @@ struct RowFailure {
   RunFailure failure;
 };
 
+// A contiguous run of a batch's rows, taken a chunk at a time, on a cache line of its own:
+// the workers take chunks from it, and would otherwise make each other miss on what lies beside.
+struct alignas(64) RowRange {
+  std::atomic<std::size_t> next{0};
+  std::size_t end = 0;
+};
+
+constexpr std::size_t kRowsPerChunk = 4096;
+constexpr std::size_t kRowsPerThread = std::size_t{1} << 15;
+
 // What every worker shares: the program, the inputs, the outputs it writes (each row by one
 // worker only), and the rows not yet taken.
 struct Batch {
@@ -262,15 +274,46 @@ struct Batch {
   std::size_t rows;
   std::vector<OutputColumn> outputs;
   bool in_blocks = false;  // Whether the program can run a block of rows at a time.
-  // On a cache line of its own: every worker takes its next chunk here, and would otherwise make
-  // the others miss on the fields beside it, which they read at every block.
-  alignas(64) std::atomic<std::size_t> next{0};
+  // The rows in one range for each worker, which takes its own range's chunks in order before
+  // it helps with the others'. A worker then reads and writes memory in one stream, and in a
+  // series of batches over the same columns each part of the outputs tends to be written by
+  // the same thread each time, from that core's cache, rather than moved from another's.
+  std::vector<RowRange> ranges;
+  alignas(64) std::atomic<std::size_t> workers{0};  // numbers each worker as it starts
   alignas(64) std::mutex failures_mutex;
   std::vector<RowFailure> failures;
-};
 
-constexpr std::size_t kRowsPerChunk = 4096;
-constexpr std::size_t kRowsPerThread = std::size_t{1} << 15;
+  // Splits rows [begin, end) into `parts` ranges, one for each worker.
+  void share_among(std::size_t begin, std::size_t end, std::size_t parts) {
+    ranges = std::vector<RowRange>(parts);
+    workers.store(0, std::memory_order_relaxed);
+    const std::size_t count = end - begin;
+    for (std::size_t part = 0; part < parts; ++part) {
+      ranges[part].next.store(begin + count * part / parts, std::memory_order_relaxed);
+      ranges[part].end = begin + count * (part + 1) / parts;
+    }
+  }
+
+  // The next chunk for the worker now at range `at`, moving on to the next range when `at` has
+  // none left; false when no range has.
+  bool take(std::size_t& at, std::size_t& begin, std::size_t& end) {
+    for (std::size_t tried = 0; tried < ranges.size(); ++tried) {
+      RowRange& range = ranges[at];
+      begin = range.next.fetch_add(kRowsPerChunk, std::memory_order_relaxed);
+      if (begin < range.end) {
+        end = std::min(begin + kRowsPerChunk, range.end);
+        return true;
+      }
+      at = (at + 1) % ranges.size();
+    }
+    return false;
+  }
+
+  // Leaves no row for any worker to take: the batch has failed.
+  void stop() noexcept {
+    for (RowRange& range : ranges) range.next.store(range.end, std::memory_order_relaxed);
+  }
+};
 
 // Runs rows [begin, begin + rows) as one block; false when they must go one at a time.
 KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size_t begin,
@@ -325,10 +368,10 @@ void work(Batch& batch) {
   std::vector<RowFailure> failures;
   std::vector<std::tuple<std::size_t, std::size_t, kiv::Value>> aside;
   std::vector<std::uint8_t> seen(outputs.size(), kUnwritten);
-  for (;;) {
-    const std::size_t begin = batch.next.fetch_add(kRowsPerChunk, std::memory_order_relaxed);
-    if (begin >= batch.rows) break;
-    const std::size_t end = std::min(begin + kRowsPerChunk, batch.rows);
+  std::size_t at = batch.workers.fetch_add(1, std::memory_order_relaxed) % batch.ranges.size();
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  while (batch.take(at, begin, end)) {
     for (std::size_t block = begin; block < end; block += kBlockRows) {
       const std::size_t block_end = std::min(block + kBlockRows, end);
       if (blocks && !cancelled(batch) &&
@@ -409,7 +452,7 @@ void work_in_parallel(Batch& batch, std::size_t threads) {
     } catch (...) {
       const std::lock_guard lock(failed_mutex);
       if (!failed) failed = std::current_exception();
-      batch.next.store(batch.rows);
+      batch.stop();
     }
   };
   {
@@ -419,80 +462,37 @@ void work_in_parallel(Batch& batch, std::size_t threads) {
   if (failed) std::rethrow_exception(failed);
 }
 
-// Runs `body(begin, end)` over [0, rows) in shares taken by up to `threads` threads, this one
-// among them, with the GIL released: `body` must not touch Python. The first failure is
-// rethrown.
-template <class Body>
-void in_parallel(std::size_t threads, std::size_t rows, Body&& body) {
-  // Fewer rows are copied faster than another thread can be woken to share them.
-  constexpr std::size_t kLeast = std::size_t{1} << 18;
-  threads = std::max<std::size_t>(1, std::min(threads, rows / kLeast));
-  if (threads == 1) {
-    body(std::size_t{0}, rows);
-    return;
-  }
-  std::exception_ptr failed;
-  std::mutex failed_mutex;
-  std::atomic<std::size_t> next{0};
-  const std::function<void()> share = [&] {
-    for (std::size_t index; (index = next.fetch_add(1)) < threads;) {
-      try {
-        body(rows * index / threads, rows * (index + 1) / threads);
-      } catch (...) {
-        const std::lock_guard lock(failed_mutex);
-        if (!failed) failed = std::current_exception();
-      }
-    }
-  };
-  {
-    const GilReleased released;
-    run_shared(threads, share);
-  }
-  if (failed) std::rethrow_exception(failed);
-}
-
 // The numpy array for a column whose rows that did not fail are all of `lane`, or null when
-// numpy is not installed. A failed row holds 0, NaN or False.
-PyRef numpy_column(const OutputColumn& column, const std::vector<std::uint8_t>& failed, Lane lane,
-                   std::size_t threads) {
+// numpy is not installed. A failed row holds 0, NaN or False. The array takes the column's own
+// rows, without a copy: the column holds none afterwards.
+PyRef numpy_column(OutputColumn& column, const std::vector<std::uint8_t>& failed, Lane lane) {
   PyRef numpy = tolm::consuming(PyImport_ImportModule("numpy"));
   if (!numpy) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw tolm::PythonErrorSet{};
     PyErr_Clear();
     return {};
   }
-  const char* dtype = lane == Lane::Int ? "int64" : lane == Lane::Float ? "float64" : "bool";
   const std::size_t rows = column.rows;
-  PyRef array = require(
-      PyObject_CallMethod(numpy.get(), "empty", "ns", static_cast<Py_ssize_t>(rows), dtype));
-  Py_buffer view;
-  tolm::require_status(PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
-  char* out = static_cast<char*>(view.buf);
-  const std::int64_t* bits = column.bits.get();
-  const std::uint8_t* bytes = column.bytes.get();
-  const bool any_failed = !failed.empty();
-  const std::int64_t filler =
-      lane == Lane::Int ? 0 : std::bit_cast<std::int64_t>(std::numeric_limits<double>::quiet_NaN());
-  // Filled by the batch's threads, with the GIL released: the array is this call's alone.
-  in_parallel(threads, rows, [&](std::size_t begin, std::size_t end) {
-    if (lane == Lane::Bool) {
-      std::memcpy(out + begin, bytes + begin, end - begin);
-      if (any_failed) {
-        for (std::size_t row = begin; row < end; ++row) {
-          if (failed[row]) out[row] = 0;
-        }
-      }
-      return;
+  PyRef buffer;
+  if (lane == Lane::Bool) {
+    std::uint8_t* bytes = column.bytes.get();
+    for (std::size_t row = 0; row < failed.size(); ++row) {
+      if (failed[row]) bytes[row] = 0;
     }
-    std::memcpy(out + begin * 8, bits + begin, (end - begin) * sizeof(std::int64_t));
-    if (any_failed) {
-      for (std::size_t row = begin; row < end; ++row) {
-        if (failed[row]) std::memcpy(out + row * 8, &filler, 8);
-      }
+    buffer = row_buffer(std::unique_ptr<void, FreeRows>(column.bytes.release()), rows, '?', 1);
+  } else {
+    std::int64_t* bits = column.bits.get();
+    const std::int64_t filler =
+        lane == Lane::Int ? 0
+                          : std::bit_cast<std::int64_t>(std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t row = 0; row < failed.size(); ++row) {
+      if (failed[row]) bits[row] = filler;
     }
-  });
-  PyBuffer_Release(&view);
-  return array;
+    buffer = row_buffer(std::unique_ptr<void, FreeRows>(column.bits.release()), rows,
+                        lane == Lane::Int ? 'q' : 'd', sizeof(std::int64_t));
+  }
+  const char* dtype = lane == Lane::Int ? "int64" : lane == Lane::Float ? "float64" : "bool";
+  return require(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", buffer.get(), dtype));
 }
 
 // A scalar lane's value as a Python object.
@@ -537,7 +537,7 @@ std::vector<std::vector<PyRef>> convert_others(Batch& batch, std::vector<std::ui
 // Output `o` as a column, with `converted`, its values kept aside in Python form; a failed row
 // gives None (or 0, NaN or False in an array).
 PyRef output_column(Batch& batch, std::size_t o, std::vector<PyRef>& converted,
-                    const std::vector<std::uint8_t>& failed, std::size_t threads) {
+                    const std::vector<std::uint8_t>& failed) {
   OutputColumn& column = batch.outputs[o];
   // A row of a value kept aside made the column mixed already, failed or not.
   const std::uint8_t common = column.common;
@@ -545,7 +545,7 @@ PyRef output_column(Batch& batch, std::size_t o, std::vector<PyRef>& converted,
                       common == static_cast<std::uint8_t>(Lane::Float) ||
                       common == static_cast<std::uint8_t>(Lane::Bool);
   if (scalar) {
-    if (PyRef array = numpy_column(column, failed, static_cast<Lane>(common), threads)) {
+    if (PyRef array = numpy_column(column, failed, static_cast<Lane>(common))) {
       return array;
     }
   }
@@ -570,15 +570,82 @@ PyRef output_column(Batch& batch, std::size_t o, std::vector<PyRef>& converted,
   return list;
 }
 
+// Rows [begin, end) of `batch`, on up to `threads` threads; with the GIL released when more
+// than one takes part.
+void run_slice(Batch& batch, std::size_t begin, std::size_t end, std::size_t threads) {
+  // A thread is worth waking for some tens of thousands of rows, not for a few chunks.
+  const std::size_t useful = std::max<std::size_t>(1, (end - begin) / kRowsPerThread);
+  batch.share_among(begin, end, std::min(threads, useful));
+  if (batch.ranges.size() == 1) {
+    // Host calls need the GIL, and the thread that evaluates keeps Ctrl-C working. The rows
+    // run in order, as the host functions would see them called one evaluation at a time.
+    work(batch);
+  } else {
+    work_in_parallel(batch, batch.ranges.size());
+  }
+}
+
+// Rows [begin, end) fail as cancelled, but those whose inputs were refused already.
+void cancel_rows(Batch& batch, std::size_t begin, std::size_t end) {
+  for (std::size_t row = begin; row < end; ++row) {
+    if (!batch.skip.empty() && batch.skip[row]) continue;
+    RunFailure failure;
+    failure.kind = RunFailure::Kind::Cancelled;
+    batch.failures.push_back({row, std::move(failure)});
+  }
+}
+
+// How many rows each slice of a batch takes. Between two slices the batch reports its progress
+// and sees a Ctrl-C or its token, so a slice should take a short while: the first is small,
+// and each next one is sized from the time the last one took per row to take about `seconds`,
+// growing at most `growth` times a slice, so that a slow program still reports often and a
+// fast one runs nearly all its rows in one slice, on every thread.
+class SliceSizes {
+ public:
+  // From kivkit's (first rows, most rows, growth, seconds).
+  explicit SliceSizes(PyObject* slicing) {
+    if (!PyArg_ParseTuple(slicing, "nnnd", &first_, &most_, &growth_, &seconds_)) {
+      throw tolm::PythonErrorSet{};
+    }
+    if (first_ < 1 || most_ < first_ || growth_ < 1 || !(seconds_ > 0)) {
+      PyErr_SetString(PyExc_ValueError,
+                      "slicing must be (first >= 1, most >= first, growth >= 1, "
+                      "seconds > 0)");
+      throw tolm::PythonErrorSet{};
+    }
+    next_ = static_cast<std::size_t>(first_);
+  }
+
+  std::size_t next() const noexcept { return next_; }
+
+  void took(std::size_t rows, std::chrono::steady_clock::duration elapsed) noexcept {
+    const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 1e-9);
+    const double wanted = static_cast<double>(rows) * seconds_ / seconds;
+    const double grown = static_cast<double>(rows) * static_cast<double>(growth_);
+    const double most = std::min(grown, static_cast<double>(most_));
+    next_ = static_cast<std::size_t>(std::max(static_cast<double>(first_), std::min(wanted, most)));
+  }
+
+ private:
+  Py_ssize_t first_ = 1;
+  Py_ssize_t most_ = 1;
+  Py_ssize_t growth_ = 1;
+  double seconds_ = 0;
+  std::size_t next_ = 1;
+};
+
 }  // namespace
 
-// evaluate_columns(columns, rows, limits, cancel, threads) -> (columns, failures): the outputs
-// in the program's order, and a list of (row, failure tuple) sorted by row.
+// evaluate_columns(columns, rows, limits, cancel, threads, progress, slicing) -> (columns,
+// failures): the outputs in the program's order, and a list of (row, failure tuple) sorted by
+// row. `progress` is None or called with the rows done after each slice; `slicing` is (first
+// rows, most rows, growth, seconds), as SliceSizes takes it.
 PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
   return tolm::call_boundary([&]() -> PyRef {
-    if (count != 5) {
+    if (count != 7) {
       PyErr_SetString(PyExc_TypeError,
-                      "evaluate_columns takes (columns, rows, limits, cancel, threads)");
+                      "evaluate_columns takes (columns, rows, limits, cancel, threads, progress, "
+                      "slicing)");
       throw tolm::PythonErrorSet{};
     }
     const auto& program = *reinterpret_cast<PyProgram*>(self);
@@ -615,13 +682,27 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
     batch.outputs.reserve(program.outputs->size());
     for (std::size_t o = 0; o < program.outputs->size(); ++o) batch.outputs.emplace_back(rows);
     const bool parallel = !program.program->calls_hosts;
-    if (!parallel) {
-      // Host calls need the GIL, and the thread that evaluates keeps Ctrl-C working.
-      work(batch);
-    } else {
-      // A thread is worth starting for some tens of thousands of rows, not for a few chunks.
-      const std::size_t useful = std::max<std::size_t>(1, rows / kRowsPerThread);
-      work_in_parallel(batch, std::min(threads, useful));
+    PyObject* progress = arguments[5];
+    SliceSizes sizes(arguments[6]);
+    for (std::size_t begin = 0; begin < rows;) {
+      if (cancelled(batch)) {
+        // Raised between two slices: the rows left are cancelled at once.
+        cancel_rows(batch, begin, rows);
+        break;
+      }
+      const std::size_t end = begin + std::min(sizes.next(), rows - begin);
+      const auto started = std::chrono::steady_clock::now();
+      run_slice(batch, begin, end, parallel ? threads : 1);
+      sizes.took(end - begin, std::chrono::steady_clock::now() - started);
+      begin = end;
+      if (progress != Py_None) {
+        require(PyObject_CallOneArg(progress, require(PyLong_FromSize_t(begin)).get()));
+      }
+      // A Ctrl-C waits no longer than a slice: the rows done so far go with it.
+      if (begin < rows) tolm::require_status(PyErr_CheckSignals());
+    }
+    if (rows == 0 && progress != Py_None) {
+      require(PyObject_CallOneArg(progress, require(PyLong_FromSize_t(0)).get()));
     }
     for (RowFailure& failure : refused) batch.failures.push_back(std::move(failure));
 
@@ -634,9 +715,8 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
     std::vector<std::vector<PyRef>> converted = convert_others(batch, failed);
     PyRef outputs = require(PyList_New(static_cast<Py_ssize_t>(batch.outputs.size())));
     for (std::size_t o = 0; o < batch.outputs.size(); ++o) {
-      PyList_SET_ITEM(
-          outputs.get(), static_cast<Py_ssize_t>(o),
-          output_column(batch, o, converted[o], failed, parallel ? threads : 1).release());
+      PyList_SET_ITEM(outputs.get(), static_cast<Py_ssize_t>(o),
+                      output_column(batch, o, converted[o], failed).release());
     }
     std::sort(batch.failures.begin(), batch.failures.end(),
               [](const RowFailure& a, const RowFailure& b) { return a.row < b.row; });

@@ -19,6 +19,7 @@
 #include "kiv/work.hpp"
 #include "lifecycle.hpp"
 #include "program_object.hpp"
+#include "row_buffer.hpp"
 #include "to_python.hpp"
 
 namespace kivkit_engine {
@@ -636,6 +637,7 @@ PyRef initialise() {
   cancel_flag_type = make_class("kivkit._engine.CancelFlag", sizeof(PyCancelFlag),
                                 cancel_flag_methods, reinterpret_cast<void*>(cancel_flag_new),
                                 reinterpret_cast<void*>(cancel_flag_dealloc));
+  make_row_buffer_class();
   tolm::require_status(PyModule_AddObjectRef(module.get(), "Failure", failure_type));
   tolm::require_status(
       PyModule_AddObjectRef(module.get(), "Program", reinterpret_cast<PyObject*>(program_type)));

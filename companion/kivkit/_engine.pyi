@@ -48,5 +48,7 @@ class Program:
         limits: tuple[int, int, int, int, float] | None,
         cancel: CancelFlag | None,
         threads: int,
+        progress: Callable[[int], object] | None,
+        slicing: tuple[int, int, int, float],
         /,
     ) -> tuple[list[Any], list[tuple[int, tuple[Any, ...]]]]: ...

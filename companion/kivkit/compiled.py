@@ -14,7 +14,6 @@ call. Steps and host calls are also bounded statically, before the run.
 from __future__ import annotations
 
 import os
-import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, Final, NoReturn
 from typing import Literal as Exactly
@@ -39,22 +38,15 @@ from kivkit.nodes import Inputs, Name, Path, to_name
 from kivkit.program import Program
 from kivkit.values import to_value
 
-# Whole columns go to the engine a slice of rows per call: progress is reported, and Ctrl-C is
-# seen, between two calls. The first slice is small; each next one is sized from the time the
-# last one took per row to take about SLICE_SECONDS, growing at most SLICE_GROWTH times a call,
-# so that a slow program still reports often and a fast one pays the cost of a call (and of
-# starting its threads) seldom: its rows nearly all run in one large slice, on every thread,
-# rather than in a series of doubling ones, of which the small ones run on one thread.
+# Whole columns run in slices of rows, between which the engine reports progress and sees Ctrl-C
+# and the token. The first slice is small; each next one is sized from the time the last one
+# took per row to take about SLICE_SECONDS, growing at most SLICE_GROWTH times a slice, so that a
+# slow program still reports often and a fast one runs nearly all its rows in one large slice,
+# on every thread, rather than in a series of growing ones, of which the small ones run on one.
 ROWS_PER_SLICE: Final = 1 << 12
 MOST_ROWS_PER_SLICE: Final = 1 << 22
 SLICE_SECONDS: Final = 0.05
-SLICE_GROWTH: Final = 64
-
-
-def _next_slice(size: int, seconds: float) -> int:
-    """The rows of the next slice, after `size` rows took `seconds`."""
-    wanted = size * SLICE_SECONDS / max(seconds, 1e-9)
-    return int(max(ROWS_PER_SLICE, min(wanted, size * SLICE_GROWTH, MOST_ROWS_PER_SLICE)))
+SLICE_GROWTH: Final = 1024
 
 
 def is_abort(error: BaseException) -> bool:
@@ -247,36 +239,14 @@ class Compiled:
         if len(lengths) > 1:
             raise InputError("every column must have the same length (and `rows` if given)")
         rows = lengths.pop() if lengths else 0
-        report = _progress_reporter(progress, rows)
-        parts: list[list[Any]] = [[] for _ in self.outputs]
+        slicing = (ROWS_PER_SLICE, MOST_ROWS_PER_SLICE, SLICE_GROWTH, SLICE_SECONDS)
+        outputs, failures = self._engine.evaluate_columns(
+            columns, rows, arguments, flag, threads, _progress_reporter(progress, rows), slicing
+        )
         errors: dict[int, KivkitError] = {}
-        start = 0
-        size = ROWS_PER_SLICE
-        while start < rows or (start == 0 and not rows):
-            stop = min(start + size, rows)
-            if cancel is not None and cancel.cancelled:
-                for row in range(start, rows):
-                    errors[row] = _row_error(CancelledError(cancel.reason), row)
-                for part in parts:
-                    part.append([None] * (rows - start))
-                break
-            sliced = {name: columns[name][start:stop] for name in self.inputs}
-            began = time.monotonic()
-            outputs, failures = self._engine.evaluate_columns(
-                sliced, stop - start, arguments, flag, threads
-            )
-            size = _next_slice(stop - start, time.monotonic() - began)
-            for part, column in zip(parts, outputs, strict=True):
-                part.append(column)
-            for row, reported in failures:
-                error = self._hooks.failure_error(reported, None, cancel)
-                errors[start + row] = _row_error(error, start + row)
-            if report is not None:
-                report(stop)
-            start = stop
-            if not rows:
-                break
-        return Columns(dict(zip(self.outputs, map(_joined, parts), strict=True)), errors, rows)
+        for row, reported in failures:
+            errors[row] = _row_error(self._hooks.failure_error(reported, None, cancel), row)
+        return Columns(dict(zip(self.outputs, outputs, strict=True)), errors, rows)
 
     def explain(
         self,
@@ -550,25 +520,6 @@ def _progress_reporter(
         return advance
     callback = progress
     return lambda stop: None if callback(stop, rows) else None
-
-
-def _joined(parts: list[Any]) -> Any:
-    """One column from the columns of each slice: an array when every part is one (of one
-    dtype), else a list."""
-    if len(parts) == 1:
-        return parts[0]
-    if not parts:
-        return []
-    if all(type(part).__module__ == "numpy" for part in parts):
-        import numpy
-
-        dtypes = {part.dtype for part in parts}
-        if len(dtypes) == 1:
-            return numpy.concatenate(parts)
-    joined: list[Any] = []
-    for part in parts:
-        joined.extend(part.tolist() if type(part).__module__ == "numpy" else part)
-    return joined
 
 
 def _ordered(names: Iterable[Name]) -> list[Name]:

@@ -4,6 +4,8 @@ their causes; and shared programs compile to their distinct nodes."""
 
 from __future__ import annotations
 
+import _thread
+import gc
 import math
 import pickle
 import sys
@@ -89,6 +91,23 @@ def test_numeric_columns_are_read_in_place_and_come_back_as_arrays() -> None:
     assert both.dtype == np.int64 and (both == rows - 1).all()  # a strided view, read as such
     flags = kk.Program([kk.Let("n", kk.Not(x))]).compile()
     assert flags.evaluate_columns({"x": np.array([True, False])})["n"].tolist() == [False, True]
+
+
+def test_output_arrays_are_the_callers_own() -> None:
+    # An output array takes the rows the batch wrote, without a copy: it must be writable and
+    # outlive the program, its result and the next batch, which writes arrays of its own.
+    halves = kk.Program([kk.Let("h", kk.BinaryOp(x, "/", kk.Literal(2.0)))]).compile()
+    xs = np.arange(100_000, dtype=np.int64)
+    first = halves.evaluate_columns({"x": xs})["h"]
+    second = halves.evaluate_columns({"x": xs})["h"]
+    del halves
+    gc.collect()
+    assert first.dtype == np.float64 and first.flags.writeable and first.flags.c_contiguous
+    first[:] = -1.0
+    np.testing.assert_array_equal(second, xs / 2.0)
+    assert (first == -1.0).all()
+    view = memoryview(second)
+    assert view.format == "d" and view.shape == (100_000,) and not view.readonly
 
 
 def test_failing_rows_are_reported_beside_the_columns() -> None:
@@ -269,7 +288,28 @@ def test_a_long_batch_reports_its_progress_and_sees_its_token(
     assert calls == 1 and sorted(cancelled.errors) == list(range(4, 10))
     assert all(isinstance(cancelled.errors[row], kk.CancelledError) for row in range(4, 10))
     assert cancelled.errors[4].message == "enough"
-    assert cancelled["r"][:4] == [False, False, False, False]
+    # The rows that ran were all booleans: an array, whose cancelled rows hold False.
+    assert cancelled["r"].tolist() == [False] * 10
+
+
+def test_ctrl_c_ends_a_batch_between_slices(monkeypatch: pytest.MonkeyPatch) -> None:
+    import kivkit.compiled
+
+    monkeypatch.setattr(kivkit.compiled, "ROWS_PER_SLICE", 1000)
+    monkeypatch.setattr(kivkit.compiled, "MOST_ROWS_PER_SLICE", 1000)
+    xs = np.arange(100_000, dtype=np.int64)
+    seen: list[int] = []
+
+    def interrupt_at_the_second_slice(done: int, total: int) -> None:
+        seen.append(done)
+        if done == 2000:
+            _thread.interrupt_main()
+
+    with pytest.raises(KeyboardInterrupt):
+        SMALL_RULE.compile().evaluate_columns(
+            {"x": xs, "y": xs}, threads=1, progress=interrupt_at_the_second_slice
+        )
+    assert seen[:2] == [1000, 2000] and seen[-1] <= 3000
 
 
 def test_a_column_changed_by_its_own_conversion_is_read_as_it_was() -> None:

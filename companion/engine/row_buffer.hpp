@@ -1,0 +1,39 @@
+// An output column's rows handed to Python without a copy: a small object that owns the memory
+// the batch wrote and lends it through the buffer protocol, from which numpy makes its array
+// (numpy.frombuffer). The array holds the object, and the memory goes with the last of them.
+//
+// A large batch's output is megabytes: copying it into a fresh array would cost a pass over it
+// and a page fault for every page of the copy, more than running the rows of a simple rule.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include "reference.hpp"
+
+namespace kivkit_engine {
+
+struct FreeRows {
+  void operator()(void* memory) const noexcept { std::free(memory); }
+};
+
+// `count` rows of `T`, uninitialised; throws std::bad_alloc.
+template <class T>
+std::unique_ptr<T[], FreeRows> allocate_rows(std::size_t count) {
+  void* memory = std::malloc(count > 0 ? count * sizeof(T) : 1);
+  if (memory == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<T[], FreeRows>(static_cast<T*>(memory));
+}
+
+// Makes the class; called once, when the engine's module is made.
+void make_row_buffer_class();
+
+// An object that owns `rows` (`count` elements of struct format `format`, `itemsize` bytes each)
+// and lends them, writable, through the buffer protocol.
+tolm::PyRef row_buffer(std::unique_ptr<void, FreeRows> rows, std::size_t count, char format,
+                       std::size_t itemsize);
+
+}  // namespace kivkit_engine
