@@ -1,6 +1,6 @@
 """Random programs, run: evaluate does what the same program written with tolm by hand does,
-explain ends exactly as evaluate does and locates every failure, and no run goes past the
-static bounds."""
+explain ends exactly as evaluate does, locates every failure and gives every node the value
+tolm gives it, and no run goes past the static bounds."""
 
 from __future__ import annotations
 
@@ -169,3 +169,94 @@ def test_random_programs_run_as_tolm_runs_them_within_their_bounds(
     for step in explanation.steps:
         if step.value is not kk.KIV_FUNCTION and not isinstance(step.value, kk.Unreadable):
             assert bound is not None and kk.value_size(step.value) <= bound, step
+
+
+# A name no random program uses, which the replay below evaluates nodes into.
+PROBE = "probe, not a program's name"
+
+
+def tolm_steps(compiled: kk.Compiled, values: dict[kk.Name, object]) -> list[tuple[Any, Any]]:
+    """What explain should show, replayed on tolm: each node in evaluation order (its children
+    first), each statement after its parts, with the value tolm gives it in the state its
+    statement runs in, until the first node that fails. Each node is evaluated on its own into
+    PROBE; the host functions are pure, so evaluating one again changes nothing."""
+    kiv = Kiv()
+    bound = [Statement.fn(name, FUNCTIONS[name]) for name in compiled.analysis.unbound]  # type: ignore[index]
+    lets = [Statement.let(name, Expr.literal(values[name])) for name in compiled.inputs]  # type: ignore[arg-type]
+    kiv.run(bound + lets)
+    steps: list[tuple[Any, Any]] = []
+
+    def probe(node: Any) -> tuple[str, Any]:
+        try:
+            kiv.run([Statement.let(PROBE, by_hand(node))])
+        except BaseException as error:  # noqa: BLE001 - AbortError is what this looks for
+            return "failed", abort_text(error)
+        try:
+            return "value", kiv.get(PROBE)
+        except BaseException as error:  # noqa: BLE001 - a vector holding one ends in AbortError
+            # A function, or a vector holding one: no Python value.
+            if type(error) is TypeError or "Kiv function value cannot be" in str(error):
+                return "function", None
+            raise
+
+    def expression(node: Any, path: tuple[Any, ...]) -> bool:
+        for below, child in node.children():
+            if not expression(child, path + below):
+                return False
+        outcome = probe(node)
+        if outcome[0] == "failed":
+            return False
+        steps.append((path, outcome))
+        return True
+
+    def statement(node: Any, path: tuple[Any, ...]) -> bool:
+        if isinstance(node, kk.Fn):
+            kiv.run([by_hand(node)])
+            steps.append((path, ("function", None)))
+            return True
+        if isinstance(node, kk.Let):
+            if not expression(node.expr, (*path, "expr")):
+                return False
+            kiv.run([by_hand(node)])
+            steps.append((path, steps[-1][1]))
+            return True
+        if not expression(node.condition, (*path, "condition")):
+            return False
+        condition = steps[-1][1]
+        if condition[0] != "value" or type(condition[1]) is not bool:
+            return False  # tolm fails at the If
+        steps.append((path, condition))
+        branch, statements = ("then", node.then) if condition[1] else ("otherwise", node.otherwise)
+        return all(statement(s, (*path, branch, j)) for j, s in enumerate(statements))
+
+    for i, node in enumerate(compiled.program.statements):
+        if not statement(node, ("statements", i)):
+            break
+    return steps
+
+
+def same_step(explained: kk.Step, expected: tuple[Any, Any]) -> bool:
+    path, (kind, value) = expected
+    if explained.path != path:
+        return False
+    if kind == "function":
+        return explained.value is kk.KIV_FUNCTION or isinstance(explained.value, kk.Unreadable)
+    return not isinstance(explained.value, kk.Unreadable) and same_value(
+        kk.to_value(explained.value), kk.to_value(value)
+    )
+
+
+@settings(max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(programs, inputs)
+def test_explain_gives_each_node_the_value_tolm_gives_it(
+    program: kk.Program, values: dict[kk.Name, object]
+) -> None:
+    compiled = program.compile(FUNCTIONS)
+    try:
+        explanation = compiled.explain(values)
+    except kk.EvaluationError:
+        return  # an output that has no Python value: the run itself is checked above
+    expected = tolm_steps(compiled, values)
+    assert len(explanation.steps) == len(expected), (explanation.steps, expected)
+    for explained, step in zip(explanation.steps, expected, strict=True):
+        assert same_step(explained, step), (explained, step)
