@@ -522,8 +522,10 @@ std::vector<std::vector<PyRef>> convert_others(Batch& batch, std::vector<std::ui
       const std::size_t row = column.others[i].first;
       if (!failed.empty() && failed[row]) continue;
       RunFailure failure;
-      converted[o][i] =
-          output_to_python(column.others[i].second, static_cast<std::uint32_t>(o), failure);
+      // The row's bounds hold for its value's conversion too.
+      RunControl control(batch.limits, batch.cancel, tolm::check_signals);
+      converted[o][i] = output_to_python(column.others[i].second, static_cast<std::uint32_t>(o),
+                                         control, failure);
       if (!converted[o][i]) {
         if (failed.empty()) failed.resize(batch.rows);
         failed[row] = 1;

@@ -372,8 +372,15 @@ void bind_inputs(const PyProgram& self, PyObject* inputs, Registers& registers) 
   }
 }
 
-// The outputs of a finished run as a dict; those left unset are left out.
-PyRef read_outputs(const PyProgram& self, const Registers& registers) {
+// Long runs and walks on the thread that handles signals give way to Ctrl-C.
+void look_and_check_signals() {
+  if (RunControl* run = ActiveRun::current()) run->look();
+  tolm::check_signals();
+}
+
+// The outputs of a finished run as a dict; those left unset are left out. Converting them is
+// part of the run: `control`'s deadline and flag bound it too.
+PyRef read_outputs(const PyProgram& self, const Registers& registers, RunControl& control) {
   PyRef outputs = require(PyDict_New());
   for (std::uint32_t i = 0; i < self.outputs->size(); ++i) {
     const Binding& binding = (*self.outputs)[i];
@@ -384,7 +391,7 @@ PyRef read_outputs(const PyProgram& self, const Registers& registers) {
       value = tolm::value_to_python(result);  // a scalar always has a Python value
     } else {
       RunFailure failure;
-      value = output_to_python(result, i, failure);
+      value = output_to_python(result, i, control, failure);
       if (!value) raise_failure(self, failure);
     }
     tolm::require_status(PyDict_SetItem(outputs.get(), binding.key.get(), value.get()));
@@ -392,21 +399,13 @@ PyRef read_outputs(const PyProgram& self, const Registers& registers) {
   return outputs;
 }
 
-// Long runs on the thread that handles signals give way to Ctrl-C.
-void look_and_check_signals() {
-  if (RunControl* run = ActiveRun::current()) run->look();
-  tolm::check_signals();
-}
-
-// One evaluation on `registers`: the inputs bound from the mapping `inputs`, then the run, its
-// long walks giving way to Ctrl-C on the thread that handles signals. True when it ran to its
-// end; false with `failure` filled when it failed.
-bool run_once(const PyProgram& program, PyObject* inputs, const RunLimits& limits,
-              const std::atomic<bool>* cancel, Registers& registers, RunFailure& failure,
-              Trace* trace = nullptr) {
+// One evaluation on `registers`: the inputs bound from the mapping `inputs`, then the run under
+// `control`, its long walks giving way to Ctrl-C on the thread that handles signals. True when
+// it ran to its end; false with `failure` filled when it failed.
+bool run_once(const PyProgram& program, PyObject* inputs, RunControl& control, Registers& registers,
+              RunFailure& failure, Trace* trace = nullptr) {
   prepare(program, registers);
   bind_inputs(program, inputs, registers);
-  RunControl control(limits, cancel, tolm::check_signals);
   const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_and_check_signals);
   return run_row(*program.program, registers, control, failure, trace);
 }
@@ -418,11 +417,12 @@ PyObject* program_evaluate(PyObject* self, PyObject* const* arguments, Py_ssize_
     const auto& program = *reinterpret_cast<PyProgram*>(self);
     Registers registers(*program.program);
     RunFailure failure;
-    if (!run_once(program, arguments[0], limits_from_python(arguments[1]),
-                  flag_from_python(arguments[2]), registers, failure)) {
+    RunControl control(limits_from_python(arguments[1]), flag_from_python(arguments[2]),
+                       tolm::check_signals);
+    if (!run_once(program, arguments[0], control, registers, failure)) {
       raise_failure(program, failure);
     }
-    return read_outputs(program, registers);
+    return read_outputs(program, registers, control);
   });
 }
 
@@ -439,10 +439,11 @@ PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t
     Trace trace;
     PyRef outputs = tolm::owning(Py_None);
     PyRef failed = tolm::owning(Py_None);
-    if (run_once(program, arguments[0], limits_from_python(arguments[1]),
-                 flag_from_python(arguments[2]), registers, failure, &trace)) {
+    RunControl control(limits_from_python(arguments[1]), flag_from_python(arguments[2]),
+                       tolm::check_signals);
+    if (run_once(program, arguments[0], control, registers, failure, &trace)) {
       try {
-        outputs = read_outputs(program, registers);
+        outputs = read_outputs(program, registers, control);
       } catch (const tolm::PythonErrorSet&) {
         if (!PyErr_ExceptionMatches(failure_type)) throw;
         PyRef error = tolm::fetch_exception();
@@ -461,11 +462,17 @@ PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t
       } else {
         RunFailure unreadable;
         try {
-          value = output_to_python(step.value, 0, unreadable);
+          value = output_to_python(step.value, 0, control, unreadable);
         } catch (const std::bad_alloc& error) {
           unreadable.message = dynamic_cast<const kiv::MemoryLimitExceeded*>(&error)
                                    ? error.what()
                                    : "out of memory";
+        }
+        // The call's time ran out, or its token was cancelled, while the values came back:
+        // the explanation fails as a whole, as an evaluation would.
+        if (unreadable.kind == RunFailure::Kind::Limit ||
+            unreadable.kind == RunFailure::Kind::Cancelled) {
+          raise_failure(program, unreadable);
         }
         if (!value) {
           kind = 2;
@@ -552,10 +559,11 @@ PyObject* program_run(PyObject* self, PyObject* const* arguments, Py_ssize_t cou
     try {
       Registers registers(*program.program);
       RunFailure failure;
-      if (!run_once(program, inputs, bounds, flag, registers, failure)) {
+      RunControl control(bounds, flag, tolm::check_signals);
+      if (!run_once(program, inputs, control, registers, failure)) {
         raise_failure(program, failure);
       }
-      return read_outputs(program, registers);
+      return read_outputs(program, registers, control);
     } catch (const tolm::PythonErrorSet&) {
       raise_through_hooks(program, inputs, cancel);
     }
@@ -706,7 +714,8 @@ void prepare(const PyProgram& self, Registers& registers) {
   }
 }
 
-PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunFailure& failure) {
+PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunControl& control,
+                       RunFailure& failure) {
   failure.kind = RunFailure::Kind::Output;
   failure.index = index;
   if (value.kind() == kiv::Value::Kind::Function) {
@@ -715,9 +724,18 @@ PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunFailure&
   }
   try {
     const kiv::SilentFailureReports silent;
+    const ActiveRun active(control);
+    const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_and_check_signals);
     return tolm::value_to_python(value);
   } catch (const kiv::KivError& error) {
     failure.message = error.message();
+  } catch (LimitReached& limit) {
+    failure.kind = RunFailure::Kind::Limit;
+    failure.limit = limit.limit;
+    failure.reached = limit.reached;
+    failure.allowed = limit.allowed;
+  } catch (const Cancelled&) {
+    failure.kind = RunFailure::Kind::Cancelled;
   }
   return {};
 }

@@ -56,8 +56,10 @@ tolm::PyRef failure_tuple(const PyProgram& self, RunFailure& failure);
 // Raises Failure(*failure_tuple(...)): throws PythonErrorSet.
 [[noreturn]] void raise_failure(const PyProgram& self, RunFailure& failure);
 
-// The value of one output as a Python object, or null with `failure` filled when it has none.
-tolm::PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunFailure& failure);
+// The value of one output as a Python object, or null with `failure` filled when it has none
+// or when `control`'s deadline passed (or its flag was raised) while it was converted.
+tolm::PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunControl& control,
+                             RunFailure& failure);
 
 // evaluate_columns(columns, rows, limits, cancel, threads): see columns.cpp.
 PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count);

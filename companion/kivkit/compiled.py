@@ -353,7 +353,9 @@ class _Hooks:
             return _input_error(failure[1], failure[2], inputs)
         if kind == "output":
             return EvaluationError(f"output {failure[1]!r}: {failure[2]}")
-        path = self.lowered.path_of(failure[-1])
+        # A run's failures name the node they met; a limit passed or a token cancelled while
+        # the outputs came back to Python names none.
+        path = self.lowered.path_of(failure[-1]) if failure[-1] else None
         if kind == "evaluation":
             return EvaluationError(failure[1], path)
         if kind == "host":
@@ -482,7 +484,7 @@ def _input_error(name: Name, refused: BaseException, inputs: Inputs | None) -> K
 
 
 def _limit_error(
-    limit: str, reached: int | None, allowed: float, host: str, path: Path
+    limit: str, reached: int | None, allowed: float, host: str, path: Path | None
 ) -> LimitExceededError:
     whole = int(allowed) if limit != "timeout" else allowed
     if limit == "timeout":

@@ -120,6 +120,22 @@ def test_a_timeout_ends_a_long_run_while_it_runs() -> None:
     assert caught.value.path is not None and caught.value.path[:2] == ("statements", 0)
 
 
+def test_the_timeout_holds_while_the_outputs_come_back() -> None:
+    # Made in 24 quick steps, the output holds 2**24 integers once unfolded into Python lists:
+    # seconds of conversion, all after the run.
+    statements: list[kk.StmtNode] = [kk.Let("v0", kk.Vector([kk.Literal(1), kk.Literal(2)]))]
+    for i in range(1, 24):
+        twice = kk.Vector([kk.Var(f"v{i - 1}"), kk.Var(f"v{i - 1}")])
+        statements.append(kk.Let(f"v{i}", twice))
+    compiled = kk.Program(statements).compile(outputs=["v23"], limits=kk.Limits(timeout=0.05))
+    for call in (compiled.evaluate, compiled.explain):
+        with pytest.raises(kk.LimitExceededError) as caught:
+            call({})
+        assert caught.value.limit == "timeout" and caught.value.path is None
+    columns = compiled.evaluate_columns({}, rows=1)
+    assert isinstance(columns.errors[0], kk.LimitExceededError) and columns["v23"] == [None]
+
+
 def test_a_cancel_token_tripped_by_another_thread_ends_the_run_at_its_next_host_call() -> None:
     token = kk.CancelToken()
     entered = threading.Event()
