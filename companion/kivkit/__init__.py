@@ -1,10 +1,10 @@
 """kivkit: Kiv programs as data, over tolm.
 
-Build programs from plain, immutable nodes; store and load them as versioned JSON; analyse
-what they read, write, call and cost before they run; compile them once and evaluate them on
-many inputs (or whole columns of them, on every core) with limits and cancellation; explain a
-run node by node; and ship them to other processes. Evaluations run on kivkit's own native
-engine, with tolm's exact semantics.
+Write programs as text (`kivkit.parse`) or build them from plain, immutable nodes; store and
+load them as versioned JSON; analyse what they read, write, call and cost before they run;
+compile them once and evaluate them on many inputs (or whole columns of them, on every core)
+with limits and cancellation; explain a run node by node; and ship them to other processes.
+Evaluations run on kivkit's own native engine, with tolm's exact semantics.
 """
 
 from kivkit.analysis import Analysis
@@ -20,6 +20,7 @@ from kivkit.errors import (
     LimitExceededError,
     MissingFunctionError,
     MissingInputError,
+    ParseError,
 )
 from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
 from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
@@ -45,7 +46,14 @@ from kivkit.nodes import (
     format_path,
 )
 from kivkit.program import Program
+from kivkit.source import Position, SourceMap
 from kivkit.values import Value, to_value, value_size
+
+
+def parse(text: str, *, source: str | None = None) -> Program:
+    """The program that Kiv text describes (see `Program.parse`)."""
+    return Program.parse(text, source=source)
+
 
 __all__ = [
     "DEFAULT_LIMITS",
@@ -81,8 +89,11 @@ __all__ = [
     "Name",
     "Node",
     "Not",
+    "ParseError",
     "Path",
+    "Position",
     "Program",
+    "SourceMap",
     "Step",
     "StmtNode",
     "Unreadable",
@@ -90,6 +101,7 @@ __all__ = [
     "Var",
     "Vector",
     "format_path",
+    "parse",
     "to_value",
     "value_size",
 ]

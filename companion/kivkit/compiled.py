@@ -36,6 +36,7 @@ from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
 from kivkit.lowering import Lowered, lower
 from kivkit.nodes import Inputs, Name, Path, to_name
 from kivkit.program import Program
+from kivkit.source import SourceMap
 from kivkit.values import to_value
 
 # Whole columns run in slices of rows, between which the engine reports progress and sees Ctrl-C
@@ -114,7 +115,7 @@ class Compiled:
             program, self.inputs, self.outputs, prebound, self._functions
         )
         self._evaluate: Callable[..., dict[Name, object]] = self._engine.evaluate
-        self._hooks = _Hooks(self._lowered, program._summary, self.limits)
+        self._hooks = _Hooks(self._lowered, program._summary, self.limits, program.source_map)
         try:
             defaults = self._hooks.arguments(None)
         except LimitExceededError:
@@ -274,11 +275,14 @@ class Compiled:
                 () if parent < 0 else frame_paths[parent] + lowered.paths[entered_at]
             )
         explained = []
+        source = self._hooks.source
         for pc, frame, kind, value in steps:
             node = lowered.nodes[pc]
             assert node is not None
             shown = value if kind == 0 else KIV_FUNCTION if kind == 1 else Unreadable(value)
-            explained.append(Step(frame_paths[frame] + lowered.paths[pc], node, shown))
+            path = frame_paths[frame] + lowered.paths[pc]
+            position = None if source is None else source.position(path)
+            explained.append(Step(path, node, shown, position))
         failure = None
         if failed is not None:
             reported = self._hooks.failure_error(failed, inputs, cancel)
@@ -292,12 +296,19 @@ class _Hooks:
     its own, and kivkit's error for a failure. It holds nothing that holds the engine's
     program, so no reference cycle runs through the two."""
 
-    __slots__ = ("lowered", "summary", "defaults", "default_arguments")
+    __slots__ = ("lowered", "summary", "defaults", "default_arguments", "source")
 
-    def __init__(self, lowered: Lowered, summary: tuple[Any, ...], defaults: Limits | None) -> None:
+    def __init__(
+        self,
+        lowered: Lowered,
+        summary: tuple[Any, ...],
+        defaults: Limits | None,
+        source: SourceMap | None,
+    ) -> None:
         self.lowered = lowered
         self.summary = summary
         self.defaults = defaults
+        self.source = source
         self.default_arguments: tuple[int, int, int, int, float] | None = None
 
     def arguments(self, limits: Limits | None) -> tuple[int, int, int, int, float] | None:
@@ -346,6 +357,16 @@ class _Hooks:
         return self.failure_error(failure, inputs, cancel)
 
     def failure_error(
+        self, failure: tuple[Any, ...], inputs: Inputs | None, cancel: CancelToken | None
+    ) -> KivkitError:
+        error = self._failure_error(failure, inputs, cancel)
+        if self.source is not None and isinstance(error, EvaluationError) and error.path:
+            # A program parsed from text points at where the failing node was written.
+            error.position = self.source.position(error.path)
+            error._refresh()
+        return error
+
+    def _failure_error(
         self, failure: tuple[Any, ...], inputs: Inputs | None, cancel: CancelToken | None
     ) -> KivkitError:
         kind = failure[0]

@@ -18,6 +18,7 @@ from collections.abc import Iterable
 from typing import Any
 
 from kivkit.nodes import Name, Path, format_path
+from kivkit.source import Position
 
 
 class CapturedException(Exception):
@@ -124,8 +125,12 @@ class MissingInputError(InputError, LookupError):
 class EvaluationError(KivkitError):
     """A run that failed. `message` is tolm's own text (or, when a host function raised, says
     which one and how); `path` is where the failing node sits in the program, or None when it
-    could not be told. A host function's exception is the ``__cause__`` (a CapturedException
+    could not be told; `position`, for a program parsed from text, where that node was
+    written. A host function's exception is the ``__cause__`` (a CapturedException
     in its place when it cannot be pickled)."""
+
+    # Where the failing node was written, for a program parsed from text.
+    position: Position | None = None
 
     def __init__(self, message: str, path: Path | None = None) -> None:
         self.path = path
@@ -133,8 +138,12 @@ class EvaluationError(KivkitError):
 
     def _text(self) -> str:
         where = [] if self.row is None else [f"row {self.row}"]
+        if self.position is not None:
+            where.append(f"at {self.position}")
         if self.path is not None:
-            where.append(f"at {format_path(self.path)}")
+            where.append(
+                f"at {format_path(self.path)}" if self.position is None else format_path(self.path)
+            )
         return f"{self.message} ({', '.join(where)})" if where else self.message
 
 
@@ -163,3 +172,40 @@ class CancelledError(EvaluationError):
 
     def __init__(self, message: str = "cancelled", path: Path | None = None) -> None:
         super().__init__(message, path)
+
+
+class ParseError(KivkitError, SyntaxError):
+    """Text that is no Kiv program: where it went wrong (`source`, 1-based `line` and
+    `column`, the `line_text` itself) and what was expected there. A SyntaxError too, so that
+    tracebacks and tools show it as one, caret and all."""
+
+    def __init__(
+        self, message: str, source: str | None, line: int, column: int, line_text: str
+    ) -> None:
+        self.source = source
+        self.line = line
+        self.column = column
+        self.line_text = line_text
+        KivkitError.__init__(self, message)
+        # SyntaxError's own fields, which tracebacks read; its args stay those of KivkitError.
+        self.msg = message
+        self.filename = source if source is not None else "<text>"
+        self.lineno = line
+        self.offset = column
+        self.text = line_text
+        self.end_lineno = line
+        self.end_offset = column + 1
+
+    def _text(self) -> str:
+        where = f"{self.source if self.source is not None else '<text>'}:{self.line}:{self.column}"
+        caret = " " * (len(self.line_text[: self.column - 1].expandtabs()) + 4) + "^"
+        return f"{where}: {self.message}\n    {self.line_text.expandtabs()}\n{caret}"
+
+    def __str__(self) -> str:
+        return self._text()
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (
+            ParseError,
+            (self.message, self.source, self.line, self.column, self.line_text),
+        )

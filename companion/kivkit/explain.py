@@ -7,6 +7,7 @@ from typing import Final
 
 from kivkit.errors import EvaluationError
 from kivkit.nodes import Name, Node, Path, format_path
+from kivkit.source import Position
 
 
 class _KivFunction:
@@ -43,12 +44,17 @@ class Step:
     path: Path
     node: Node
     value: object
+    # Where the node was written, for a program parsed from text.
+    position: Position | None = None
 
     def __str__(self) -> str:
         shown = repr(self.node)
         if len(shown) > 60:
             shown = shown[:57] + "..."
-        return f"{format_path(self.path)}  {shown}  -> {self.value!r}"
+        where = format_path(self.path)
+        if self.position is not None:
+            where = f"{self.position}  {where}"
+        return f"{where}  {shown}  -> {self.value!r}"
 
 
 @dataclass(frozen=True)

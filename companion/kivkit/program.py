@@ -7,7 +7,8 @@ from typing import TYPE_CHECKING, Any
 
 from kivkit import document
 from kivkit.analysis import Analysis, Summary, analyse, summarise
-from kivkit.nodes import AnyNode, Name, StmtNode, distinct_nodes, same_trees
+from kivkit.nodes import AnyNode, Name, Path, StmtNode, distinct_nodes, same_trees
+from kivkit.source import Position, SourceMap
 
 if TYPE_CHECKING:
     from kivkit.compiled import Compiled
@@ -20,13 +21,14 @@ class Program:
     Programs compare by value, hash, pickle (through their JSON form) and are immutable, so
     one program can be compiled, analysed and shipped any number of times."""
 
-    __slots__ = ("statements", "_hash", "_summarised", "_nodes", "_analysis")
+    __slots__ = ("statements", "_hash", "_summarised", "_nodes", "_analysis", "_source")
 
     statements: tuple[StmtNode, ...]
     _hash: int
     _summarised: Summary | None
     _nodes: Sequence[AnyNode] | None
     _analysis: Analysis | None
+    _source: SourceMap | None
 
     def __init__(self, statements: Iterable[StmtNode] = ()) -> None:
         if isinstance(statements, str | bytes | StmtNode):
@@ -43,6 +45,7 @@ class Program:
         object.__setattr__(self, "_summarised", None)
         object.__setattr__(self, "_nodes", None)
         object.__setattr__(self, "_analysis", None)
+        object.__setattr__(self, "_source", None)
 
     def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError("programs are immutable")
@@ -120,6 +123,40 @@ class Program:
     def from_json(cls, text: str | bytes | bytearray) -> Program:
         """The program that JSON `text` describes; see `from_data`."""
         return document.load_json(text, cls.from_data)
+
+    # Text (docs/kivkit.md has the syntax)
+
+    @classmethod
+    def parse(cls, text: str, *, source: str | None = None) -> Program:
+        """The program that Kiv text describes; `source` names where the text came from (a
+        file's name, say) in errors and positions. Raises ParseError, which tells where and
+        what was expected there. The program keeps where each node was written and the
+        comments and blank lines between its statements (see `source_map`)."""
+        from kivkit.parsing import parse_statements
+
+        statements, source_map = parse_statements(text, source)
+        program = cls(statements)
+        object.__setattr__(program, "_source", source_map)
+        return program
+
+    def to_text(self) -> str:
+        """The program as Kiv text, in canonical form: `Program.parse` reads it back as an
+        equal program. A shared subtree is written out at every place it occurs. A program
+        that was parsed keeps its comments and blank lines; raises ValueError for a program
+        whose text would pass ten million nodes."""
+        from kivkit.formatting import program_text
+
+        return program_text(self.statements, self._source)
+
+    @property
+    def source_map(self) -> SourceMap | None:
+        """Where a parsed program's nodes were written, and its comments; None for a program
+        that was not parsed from text. Takes no part in equality, hashing or the document."""
+        return self._source
+
+    def position(self, path: Path) -> Position | None:
+        """Where the node at `path` was written, when the program was parsed from text."""
+        return None if self._source is None else self._source.position(path)
 
     # Value semantics
 
