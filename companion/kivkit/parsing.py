@@ -279,7 +279,8 @@ class _Parser:
                     digits = {"x": 2, "u": 4, "U": 8}[escape[1]]
                     if len(escape) == 2:
                         where = offset + match.start() + 1
-                        self.fail(f"a \\{escape[1]} escape takes {digits} hexadecimal digits", where)
+                        message = f"a \\{escape[1]} escape takes {digits} hexadecimal digits"
+                        self.fail(message, where)
                     return chr(int(escape[2:], 16))
                 if escape[1] in _ESCAPES:
                     return _ESCAPES[escape[1]]
