@@ -29,6 +29,7 @@ ParseError that says where and what was expected; nothing else escapes.
 from __future__ import annotations
 
 import bisect
+import gc
 import math
 import re
 import struct
@@ -760,4 +761,12 @@ def parse_statements(text: str, source: str | None) -> tuple[list[StmtNode], Sou
     """The statements of `text`, and where they came from. Raises ParseError."""
     if not isinstance(text, str):
         raise TypeError(f"text must be a str, not {type(text).__name__}")
-    return _Parser(text, source).program()
+    # Parsing makes many objects and no cycles: the cycle collector, which would walk them all
+    # again and again as they are made, waits until the program is read.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _Parser(text, source).program()
+    finally:
+        if collecting:
+            gc.enable()
