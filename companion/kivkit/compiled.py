@@ -288,7 +288,8 @@ class Compiled:
             reported = self._hooks.failure_error(failed, inputs, cancel)
             assert isinstance(reported, EvaluationError), "inputs are bound before the run"
             failure = reported
-        return Explanation(tuple(explained), outputs if failure is None else None, failure)
+        outputs = outputs if failure is None else None
+        return Explanation(tuple(explained), outputs, failure, self.program)
 
 
 class _Hooks:

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Final
+from typing import TYPE_CHECKING, Final
 
 from kivkit.errors import EvaluationError
 from kivkit.nodes import Name, Node, Path, format_path
 from kivkit.source import Position
+
+if TYPE_CHECKING:
+    from kivkit.program import Program
 
 
 class _KivFunction:
@@ -65,6 +68,27 @@ class Explanation:
     steps: tuple[Step, ...]
     outputs: dict[Name, object] | None
     failure: EvaluationError | None
+    program: Program | None = None  # the program explained
+
+    def to_svg(self) -> str:
+        """The program's tree as SVG, with each evaluated node's value and the failing node
+        marked."""
+        from kivkit.pictures import explanation_svg
+
+        if self.program is None:
+            raise ValueError("this explanation does not know its program")
+        return explanation_svg(self.program, self)
+
+    def to_dot(self) -> str:
+        """The same as a Graphviz DOT graph."""
+        from kivkit.pictures import program_dot
+
+        if self.program is None:
+            raise ValueError("this explanation does not know its program")
+        return program_dot(self.program, self)
+
+    def _repr_svg_(self) -> str | None:  # a notebook shows the picture
+        return None if self.program is None else self.to_svg()
 
     @property
     def failed_at(self) -> Path | None:

@@ -158,6 +158,23 @@ class Program:
         """Where the node at `path` was written, when the program was parsed from text."""
         return None if self._source is None else self._source.position(path)
 
+    # Pictures
+
+    def to_svg(self) -> str:
+        """The program's tree as an SVG picture."""
+        from kivkit.pictures import program_svg
+
+        return program_svg(self)
+
+    def to_dot(self) -> str:
+        """The program's tree as a Graphviz DOT graph."""
+        from kivkit.pictures import program_dot
+
+        return program_dot(self)
+
+    def _repr_svg_(self) -> str:  # a notebook shows the picture
+        return self.to_svg()
+
     # Value semantics
 
     def __eq__(self, other: object) -> bool:

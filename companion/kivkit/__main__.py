@@ -1,0 +1,7 @@
+"""python -m kivkit: the command line."""
+
+import sys
+
+from kivkit.cli import main
+
+sys.exit(main())
