@@ -30,7 +30,13 @@ def rate(country: str) -> float:
     return RATES[country]
 
 
-# fee = 4.5 + weight * rate(country), doubled for express delivery.
+# The rule as Kiv text, and built from nodes: both give the same program.
+FEE_TEXT = """\
+let fee = 4.5 + weight * rate(country)
+if express {
+    let fee = fee * 2
+}
+"""
 FEE_RULE = kk.Program(
     [
         kk.Let(
@@ -44,6 +50,8 @@ FEE_RULE = kk.Program(
         kk.If(kk.Var("express"), [kk.Let("fee", kk.BinaryOp(kk.Var("fee"), "*", kk.Literal(2)))]),
     ]
 )
+
+assert kk.parse(FEE_TEXT) == FEE_RULE
 
 ORDERS = [
     {"weight": 0.5 + n % 7, "country": ("fr", "de", "nz")[n % 3], "express": n % 4 == 0}

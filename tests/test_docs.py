@@ -1,8 +1,10 @@
 """Every Python block of the README and of docs/ runs: a documented example that no longer works
 fails here, at the block's place in its file.
 
-A file's blocks run in order in one namespace, so a block may use what an earlier one defined.
-A fence without a language tag fails too: it would hide code that never runs."""
+A file's blocks run in order in one namespace, so a block may use what an earlier one defined;
+a Python block finds the text of the last Kiv block before it in `KIV`. Every Kiv block parses,
+is in canonical form and highlights with kivkit's lexer. A fence without a language tag fails
+too: it would hide code that never runs."""
 
 import pathlib
 import re
@@ -84,8 +86,30 @@ def run_block(block, namespace):
 @pytest.mark.parametrize("path", DOCUMENTS, ids=shown)
 def test_python_blocks_run_in_order(path):
     namespace = {"__name__": f"docs_{path.stem}"}
-    for block in python_blocks(path):
-        run_block(block, namespace)
+    for block in fenced_blocks(path):
+        if block.tag == "kiv":
+            namespace["KIV"] = block.code + "\n"
+        elif block.tag == "python":
+            run_block(block, namespace)
+
+
+@pytest.mark.parametrize("path", DOCUMENTS, ids=shown)
+def test_kiv_blocks_parse_in_canonical_form_and_highlight(path):
+    import kivkit
+    from kivkit.highlight import KivLexer
+    from pygments.token import Error
+
+    for block in fenced_blocks(path):
+        if block.tag != "kiv":
+            continue
+        text = block.code + "\n"
+        try:
+            program = kivkit.parse(text, source=block.where())
+        except kivkit.ParseError as error:
+            pytest.fail(f"the Kiv block at {block.where()} does not parse:\n{error}")
+        assert program.to_text() == text, f"the Kiv block at {block.where()} is not canonical"
+        errors = [value for token, value in KivLexer().get_tokens(text) if token is Error]
+        assert not errors, f"the Kiv block at {block.where()} has unlexed text: {errors}"
 
 
 def test_a_failing_block_is_reported_at_its_line(tmp_path):

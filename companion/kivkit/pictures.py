@@ -11,7 +11,6 @@ explicit stacks, so a program nested as deep as a program may be draws as well.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Final, assert_never
 from xml.sax.saxutils import escape, quoteattr
@@ -142,7 +141,7 @@ def _boxes(program: Program, explanation: Explanation | None) -> list[_Box]:
     while stack:
         parent, path, edge, node = stack.pop()
         if len(boxes) >= MOST_DRAWN:
-            left_out += 1 + sum(1 for _ in _walk(node))
+            left_out += node.size  # every node of it unfolded, which `size` counts at once
             continue
         box = _Box(_shorten(_label(node)), path, edge, depth=boxes[parent].depth + 1)  # type: ignore[arg-type]
         if explanation is not None:
@@ -162,14 +161,6 @@ def _boxes(program: Program, explanation: Explanation | None) -> list[_Box]:
         boxes[0].children.append(len(boxes))
         boxes.append(_Box(f"\u2026 {left_out} more nodes", (), depth=1))
     return boxes
-
-
-def _walk(node: Node) -> Iterator[Node]:
-    stack = list(node.child_nodes())
-    while stack:
-        child = stack.pop()
-        yield child
-        stack.extend(child.child_nodes())
 
 
 def _edge(below: Path) -> str:
@@ -234,9 +225,9 @@ def _svg(boxes: list[_Box], title: str) -> str:
                     f'<text class="edge-label" x="{x2:.1f}" y="{y2 - 4:.1f}">'
                     f"{escape(child.edge)}</text>"
                 )
-    for box in boxes:
+    for index, box in enumerate(boxes):
         top, left = _top(box), box.x - box.width / 2
-        where = format_path(box.path) if box.path else "program"
+        where = format_path(box.path) if box.path else "program" if index == 0 else "left out"
         out.append(f'<g class="box {box.state}" data-path={quoteattr(where)}>')
         out.append(f"<title>{escape(where)}</title>")
         out.append(

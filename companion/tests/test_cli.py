@@ -1,0 +1,218 @@
+"""The command line, run as a user runs it (a subprocess of `python -m kivkit`, and the console
+script when kivkit is installed): every command, its output and its exit code."""
+
+from __future__ import annotations
+
+import csv
+import json
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+import kivkit as kk
+import pytest
+
+FEE = """\
+# What shipping a parcel costs.
+fn rate
+let base = 4.5 + weight * rate(country)
+if base > 20 {
+    let fee = base * 0.9  # bulk discount
+} else {
+    let fee = base
+}
+"""
+
+RATES = """\
+RATES = {"fr": 2.5, "de": 3.0}
+
+
+def rate(country):
+    return RATES[country]
+"""
+
+
+@pytest.fixture
+def work(tmp_path: Path) -> Path:
+    (tmp_path / "fee.kiv").write_text(FEE)
+    (tmp_path / "rates.py").write_text(RATES)
+    (tmp_path / "orders.csv").write_text("weight,country,id\n3,fr,a\n10,de,b\n1,xx,c\n")
+    return tmp_path
+
+
+def kivkit(
+    work: Path, *arguments: str, stdin: str | None = None
+) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "kivkit", *arguments],
+        cwd=work,
+        capture_output=True,
+        text=True,
+        input=stdin,
+        timeout=120,
+        check=False,
+    )
+
+
+WITH_RATES = ("--functions", "rates")
+
+
+def test_run_prints_the_outputs_or_the_failure_where_it_happened(work: Path) -> None:
+    done = kivkit(work, "run", "fee.kiv", "-i", "weight=3", "-i", 'country="fr"', *WITH_RATES)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "base = 12.0\nfee = 12.0\n", "")
+    as_json = kivkit(
+        work, "run", "fee.kiv", "-i", "weight=10", "-i", "country=de", *WITH_RATES, "--json"
+    )
+    assert json.loads(as_json.stdout) == {"base": 34.5, "fee": 31.05}
+    picked = kivkit(
+        work, "run", "fee.kiv", "-i", "weight=3", "-i", "country=fr", *WITH_RATES, "-r", "base"
+    )
+    assert picked.stdout == "base = 12.0\n"
+    failed = kivkit(work, "run", "fee.kiv", "-i", "weight=1", "-i", "country=xx", *WITH_RATES)
+    assert failed.returncode == 1 and failed.stdout == ""
+    assert "host function 'rate' raised KeyError: 'xx' (at fee.kiv:3:27" in failed.stderr
+    assert "\x1b[" not in failed.stderr  # no colour off a terminal
+
+
+@pytest.mark.parametrize(
+    ("arguments", "code", "words"),
+    [
+        (("run", "missing.kiv"), 2, "no such file: missing.kiv"),
+        (("run", "fee.kiv", "-i", "weight", *WITH_RATES), 2, "an input is name=value"),
+        (("run", "fee.kiv", "-i", "weight=1"), 2, "no function supplied for 'rate'"),
+        (("frobnicate",), 2, "invalid choice: 'frobnicate'"),
+        (("run", "fee.kiv", "--unknown"), 2, "unrecognized arguments: --unknown"),
+        (("run", "fee.kiv", *WITH_RATES), 1, "missing input 'country', 'weight'"),
+        (("eval", "fee.kiv", "orders.txt", *WITH_RATES), 2, "records come as .csv, .jsonl"),
+    ],
+)
+def test_a_command_used_wrongly_says_why_with_its_exit_code(
+    work: Path, arguments: tuple[str, ...], code: int, words: str
+) -> None:
+    done = kivkit(work, *arguments)
+    assert done.returncode == code, done.stderr
+    assert words in done.stderr
+
+
+def test_a_syntax_error_shows_its_line_and_caret(work: Path) -> None:
+    (work / "bad.kiv").write_text("let a = 1\nlet b = a +\n")
+    for command in ("run", "check"):
+        done = kivkit(work, command, "bad.kiv")
+        assert done.returncode == 1
+        assert "bad.kiv:3:1: expected an expression, found the end of the text" in done.stderr
+
+
+def test_eval_writes_every_record_and_reports_each_failure(work: Path) -> None:
+    done = kivkit(work, "eval", "fee.kiv", "orders.csv", *WITH_RATES, "-o", "priced.csv")
+    assert done.returncode == 1  # one record failed
+    assert "orders.csv: record 3: host function 'rate' raised KeyError: 'xx'" in done.stderr
+    assert "3 records in" in done.stderr and "2 evaluated, 1 failed" in done.stderr
+    with open(work / "priced.csv", newline="") as stream:
+        rows = list(csv.DictReader(stream))
+    assert [(r["id"], r["fee"], r["error"] != "") for r in rows] == [
+        ("a", "12.0", False),
+        ("b", "31.05", False),
+        ("c", "", True),
+    ]
+    # JSON lines in, JSON lines on standard output, nothing failing: exit 0.
+    (work / "orders.jsonl").write_text(
+        '{"weight": 3, "country": "fr"}\n{"weight": 2, "country": "de"}\n'
+    )
+    lines = kivkit(work, "eval", "fee.kiv", "orders.jsonl", *WITH_RATES)
+    assert lines.returncode == 0
+    assert [json.loads(line)["fee"] for line in lines.stdout.splitlines()] == [12.0, 10.5]
+
+
+def test_eval_reads_and_writes_parquet(work: Path) -> None:
+    parquet = pytest.importorskip("pyarrow.parquet")
+    pyarrow = pytest.importorskip("pyarrow")
+    parquet.write_table(
+        pyarrow.table({"weight": [3, 10], "country": ["fr", "de"]}), work / "in.parquet"
+    )
+    done = kivkit(work, "eval", "fee.kiv", "in.parquet", *WITH_RATES, "-o", "out.parquet")
+    assert done.returncode == 0, done.stderr
+    assert parquet.read_table(work / "out.parquet").column("fee").to_pylist() == [12.0, 31.05]
+
+
+def test_eval_shows_progress_on_a_long_batch(work: Path) -> None:
+    rows = "\n".join(f"{i % 7},fr" for i in range(25_000))
+    (work / "many.csv").write_text("weight,country\n" + rows + "\n")
+    done = kivkit(
+        work, "eval", "fee.kiv", "many.csv", *WITH_RATES, "-o", "out.jsonl", "--progress", "always"
+    )
+    assert done.returncode == 0, done.stderr
+    assert "[#####" in done.stderr and "] 25000/25000 records" in done.stderr
+    quiet = kivkit(work, "eval", "fee.kiv", "many.csv", *WITH_RATES, "-o", "out.jsonl")
+    assert "[#" not in quiet.stderr  # not a terminal: no bar
+
+
+def test_check_reports_names_functions_and_bounds(work: Path) -> None:
+    done = kivkit(work, "check", "fee.kiv")
+    assert done.returncode == 0
+    assert "inputs:         country, weight" in done.stdout
+    assert "outputs:        base, fee, rate" in done.stdout
+    assert "host functions: rate" in done.stdout
+    assert "at most 16 steps and 1 host calls" in done.stdout
+
+
+def test_fmt_rewrites_and_check_only_reports(work: Path) -> None:
+    (work / "messy.kiv").write_text("let  a=1+2 *3\nif a>1{let b=not(a==2)}\n")
+    canonical = "let a = 1 + 2 * 3\nif a > 1 {\n    let b = a != 2\n}\n"
+    checked = kivkit(work, "fmt", "--check", "messy.kiv", "fee.kiv")
+    assert checked.returncode == 1 and "would reformat messy.kiv" in checked.stderr
+    assert (work / "messy.kiv").read_text() != canonical
+    assert kivkit(work, "fmt", "messy.kiv").returncode == 0
+    assert (work / "messy.kiv").read_text() == canonical
+    assert kivkit(work, "fmt", "--check", "messy.kiv", "fee.kiv").returncode == 0
+    piped = kivkit(work, "fmt", "-", stdin="let  x=[1,2,]\n")
+    assert (piped.returncode, piped.stdout) == (0, "let x = [1, 2]\n")
+
+
+def test_explain_shows_each_statement_with_its_values(work: Path) -> None:
+    done = kivkit(work, "explain", "fee.kiv", "-i", "weight=3", "-i", "country=fr", *WITH_RATES)
+    assert done.returncode == 0
+    lines = done.stdout.splitlines()
+    assert "3 | let base = 4.5 + weight * rate(country)" in lines
+    assert "  |     weight * rate(country) = 7.5" in lines
+    assert lines[-2:] == ["base = 12.0", "fee = 12.0"]
+    failed = kivkit(work, "explain", "fee.kiv", "-i", "weight=3", "-i", "country=xx", *WITH_RATES)
+    assert failed.returncode == 1
+    assert "failed: host function 'rate' raised KeyError" in failed.stdout
+
+
+def test_convert_goes_between_text_and_document(work: Path) -> None:
+    assert kivkit(work, "convert", "fee.kiv", "-o", "fee.json").returncode == 0
+    assert kk.Program.from_json((work / "fee.json").read_text()) == kk.parse(FEE)
+    back = kivkit(work, "convert", "fee.json")
+    assert kk.parse(back.stdout) == kk.parse(FEE)
+    assert kivkit(
+        work, "run", "fee.json", "-i", "weight=3", "-i", "country=fr", *WITH_RATES
+    ).stdout == ("base = 12.0\nfee = 12.0\n")
+
+
+def test_graph_draws_the_program_and_an_explained_run(work: Path) -> None:
+    assert kivkit(work, "graph", "fee.kiv", "-o", "fee.svg").returncode == 0
+    ElementTree.parse(work / "fee.svg")
+    run = kivkit(work, "graph", "fee.kiv", "-i", "weight=1", "-i", "country=xx", *WITH_RATES)
+    root = ElementTree.fromstring(run.stdout)
+    failed = [
+        g for g in root.iter("{http://www.w3.org/2000/svg}g") if "failed" in g.get("class", "")
+    ]
+    assert [g.get("data-path") for g in failed] == ["statements[1].expr.right.right"]
+    dot = kivkit(work, "graph", "fee.kiv", "--format", "dot")
+    assert dot.stdout.startswith("digraph kiv {")
+
+
+def test_help_shows_examples_and_the_console_script_runs(work: Path) -> None:
+    done = kivkit(work, "--help")
+    assert done.returncode == 0 and "examples:" in done.stdout and "kivkit eval" in done.stdout
+    script = shutil.which("kivkit")
+    if script is None:
+        pytest.skip("kivkit is not installed as a console script here")
+    command = [script, "run", "fee.kiv", "-i", "weight=3", "-i", "country=fr", *WITH_RATES]
+    installed = subprocess.run(
+        command, cwd=work, capture_output=True, text=True, timeout=120, check=False
+    )
+    assert installed.stdout == "base = 12.0\nfee = 12.0\n"
