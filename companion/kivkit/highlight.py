@@ -57,13 +57,13 @@ class KivLexer(RegexLexer):
             (r".", Text),
         ],
         "name-string": [
-            (r'\\(?:x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)', String.Escape),
+            (r"\\(?:x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)", String.Escape),
             (r'"', Name.Variable, "#pop"),
             (r'[^"\\\n]+', Name.Variable),
             (r"\n", Text, "#pop"),
         ],
         "double": [
-            (r'\\(?:x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)', String.Escape),
+            (r"\\(?:x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)", String.Escape),
             (r'"', String.Double, "#pop"),
             (r'[^"\\\n]+', String.Double),
             (r"\n", Text, "#pop"),
