@@ -10,6 +10,7 @@ to standard error, in colour only on a terminal (and never with NO_COLOR set).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import importlib
 import importlib.util
@@ -17,9 +18,10 @@ import io
 import json
 import math
 import os
+import re
 import sys
 import time
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from types import ModuleType
 from typing import Any, NoReturn, TextIO
@@ -50,8 +52,8 @@ examples:
 """
 
 # Records between two updates of the progress bar, and how long a batch runs before it shows.
-PROGRESS_EVERY = 10_000
-PROGRESS_AFTER = 0.5
+PROGRESS_EVERY = 5_000
+PROGRESS_AFTER = 0.25
 
 
 class UsageError(Exception):
@@ -398,37 +400,40 @@ def command_graph(args: argparse.Namespace, output: Output) -> int:
 def command_eval(args: argparse.Namespace, output: Output) -> int:
     program = load_program(args.file)
     compiled = compile_program(program, load_functions(args.functions), args.result)
+    started = time.monotonic()
     records = read_records(args.data)
     total = len(records)
-    bar = Progress(total, output) if args.progress != "never" else None
-    if bar is not None and args.progress == "always":
-        bar.forced = True
-    results: list[Any] = []
-    started = time.monotonic()
-    for start in range(0, total, PROGRESS_EVERY):
-        chunk = records[start : start + PROGRESS_EVERY]
-        results.extend(compiled.evaluate_many(chunk, errors="return"))
-        if bar is not None:
-            bar.update(start + len(chunk))
-    if bar is not None:
-        bar.close()
-    failed = sum(isinstance(result, KivkitError) for result in results)
-    rows: list[dict[str, object]] = []
-    for number, (record, result) in enumerate(zip(records, results, strict=True), start=1):
-        row = {str(key): value for key, value in record.items()}
-        if isinstance(result, KivkitError):
-            message = result.message
-            if isinstance(result, EvaluationError) and result.position is not None:
-                message += f" (at {result.position})"
-            output.note(f"{args.data}: record {number}: {message}")
-            row.update((str(name), None) for name in compiled.outputs)
-            row["error"] = message
-        else:
-            row.update((str(name), value) for name, value in result.items())
-            if failed:
-                row["error"] = None
-        rows.append(row)
-    write_records(args.output, rows, output)
+    # Every record's fields, then the outputs and the error (empty when the record went through).
+    columns: dict[str, None] = {}
+    for record in records:
+        if len(columns) < len(record) or any(str(key) not in columns for key in record):
+            columns.update((str(key), None) for key in record)
+    columns.update((str(name), None) for name in compiled.outputs)
+    columns["error"] = None
+    bar = Progress(total, output, started, forced=args.progress == "always")
+    failed = 0
+    with record_writer(args.output, list(columns), output) as write:
+        for start in range(0, total, PROGRESS_EVERY):
+            chunk = records[start : start + PROGRESS_EVERY]
+            results = compiled.evaluate_many(chunk, errors="return")
+            for number, (record, result) in enumerate(zip(chunk, results, strict=True), start + 1):
+                row: dict[str, object] = {str(key): value for key, value in record.items()}
+                if isinstance(result, KivkitError):
+                    failed += 1
+                    message = result.message
+                    if isinstance(result, EvaluationError) and result.position is not None:
+                        message += f" (at {result.position})"
+                    bar.clear()
+                    output.note(f"{args.data}: record {number}: {message}")
+                    row.update((str(name), None) for name in compiled.outputs)
+                    row["error"] = message
+                else:
+                    row.update((str(name), value) for name, value in result.items())
+                    row["error"] = None
+                write(row)
+            if args.progress != "never":
+                bar.update(start + len(chunk))
+    bar.close()
     seconds = time.monotonic() - started
     summary = f"{total} records in {seconds:.2f} s: {total - failed} evaluated, {failed} failed"
     output.note(output.paint(summary, "1;31" if failed else "1", output.err))
@@ -436,14 +441,14 @@ def command_eval(args: argparse.Namespace, output: Output) -> int:
 
 
 class Progress:
-    """A progress bar on standard error, shown only on a terminal and once a batch has run
-    for a moment."""
+    """A progress bar on standard error, shown only on a terminal (or when forced) and once a
+    batch has run for a moment."""
 
-    def __init__(self, total: int, output: Output) -> None:
+    def __init__(self, total: int, output: Output, started: float, *, forced: bool) -> None:
         self.total = total
         self.output = output
-        self.started = time.monotonic()
-        self.forced = False
+        self.started = started  # when the command started: reading the records counts too
+        self.forced = forced
         self.shown = False
 
     def update(self, done: int) -> None:
@@ -461,6 +466,11 @@ class Progress:
             f"{elapsed:.1f} s ({rate:,.0f}/s)"
         )
         self.output.err.flush()
+
+    def clear(self) -> None:
+        """Takes the bar off its line, for a message; the next update draws it again."""
+        if self.shown:
+            self.output.err.write("\r\x1b[K" if self.output.err.isatty() else "\n")
 
     def close(self) -> None:
         if self.shown:
@@ -503,55 +513,62 @@ def open_text(path: str) -> TextIO:
         raise UsageError(f"cannot read {path}: {error.strerror}") from None
 
 
+_INTEGER = re.compile(r"[-+]?\d+")
+_FLOAT = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?|[-+]?(?:inf|nan)", re.IGNORECASE)
+
+
 def field_value(text: str) -> object:
     """A CSV field as a value: an integer, a float, true or false, null for an empty field,
     else the text itself."""
     if text == "":
         return None
-    for kind in (int, float):
-        try:
-            return kind(text)
-        except ValueError:
-            pass
+    if _INTEGER.fullmatch(text):
+        return int(text)
+    if _FLOAT.fullmatch(text):
+        return float(text)
     if text in ("true", "false"):
         return text == "true"
     return text
 
 
-def write_records(path: str | None, rows: list[dict[str, object]], output: Output) -> None:
-    columns: dict[str, None] = {}
-    for row in rows:
-        columns.update(dict.fromkeys(row))
+@contextlib.contextmanager
+def record_writer(
+    path: str | None, columns: list[str], output: Output
+) -> Iterator[Callable[[dict[str, object]], object]]:
+    """A function that writes one record to `path` (by its ending; JSON lines on standard output
+    when None), every record with `columns`."""
     if path is None or path == "-" or path.endswith((".jsonl", ".ndjson")):
-        write_lines(
-            path, (json.dumps(as_json_row(row), ensure_ascii=False) for row in rows), output
-        )
+        stream = output.out if path is None or path == "-" else open_output(path)
+        try:
+            yield lambda row: stream.write(json.dumps(as_json_row(row), ensure_ascii=False) + "\n")
+        finally:
+            if stream is not output.out:
+                stream.close()
     elif path.endswith(".csv"):
-        with open(path, "w", encoding="utf-8", newline="") as stream:
-            writer = csv.DictWriter(stream, fieldnames=list(columns))
+        with open_output(path) as stream:
+            writer = csv.DictWriter(stream, fieldnames=columns)
             writer.writeheader()
-            for row in rows:
-                writer.writerow({k: csv_field(v) for k, v in row.items()})
+            yield lambda row: writer.writerow({k: csv_field(v) for k, v in row.items()})
     elif path.endswith(".parquet"):
+        writer_module = parquet()
+        rows: list[dict[str, object]] = []
+        yield rows.append
         pyarrow = importlib.import_module("pyarrow")
         table = pyarrow.Table.from_pylist([{k: row.get(k) for k in columns} for row in rows])
-        parquet().write_table(table, path)
+        writer_module.write_table(table, path)
     else:
         raise UsageError(f"results go to .csv, .jsonl or .parquet, not {path}")
 
 
+def open_output(path: str) -> TextIO:
+    try:
+        return open(path, "w", encoding="utf-8", newline="")  # noqa: SIM115 - the caller closes it
+    except OSError as error:
+        raise UsageError(f"cannot write {path}: {error.strerror}") from None
+
+
 def as_json_row(row: Mapping[str, object]) -> dict[str, Any]:
     return {key: as_json(value) for key, value in row.items()}
-
-
-def write_lines(path: str | None, lines: Iterable[str], output: Output) -> None:
-    if path is None or path == "-":
-        for line in lines:
-            output.out.write(line + "\n")
-        return
-    with open(path, "w", encoding="utf-8") as stream:
-        for line in lines:
-            stream.write(line + "\n")
 
 
 def csv_field(value: object) -> object:
