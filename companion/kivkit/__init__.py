@@ -7,6 +7,8 @@ with limits and cancellation; explain a run node by node; and ship them to other
 Evaluations run on kivkit's own native engine, with tolm's exact semantics.
 """
 
+from typing import TYPE_CHECKING
+
 from kivkit.analysis import Analysis
 from kivkit.compiled import Columns, Compiled
 from kivkit.document import FORMAT, VERSION
@@ -49,6 +51,18 @@ from kivkit.program import Program
 from kivkit.source import Position, SourceMap
 from kivkit.values import Value, to_value, value_size
 
+if TYPE_CHECKING:
+    AbortError: type[BaseException]
+    """tolm's AbortError (see kivkit.abort_error), taken on first use."""
+
+
+def __getattr__(name: str) -> object:
+    if name == "AbortError":
+        from kivkit.abort_error import abort_error_class
+
+        return abort_error_class()
+    raise AttributeError(f"module 'kivkit' has no attribute {name!r}")
+
 
 def parse(text: str, *, source: str | None = None) -> Program:
     """The program that Kiv text describes (see `Program.parse`)."""
@@ -57,6 +71,7 @@ def parse(text: str, *, source: str | None = None) -> Program:
 
 __all__ = [
     "DEFAULT_LIMITS",
+    "AbortError",
     "FORMAT",
     "KIV_FUNCTION",
     "VERSION",

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, Final, NoReturn
+from typing import Any, Final, NoReturn, overload
 from typing import Literal as Exactly
 
 from kivkit import _engine
@@ -34,7 +34,7 @@ from kivkit.errors import (
 from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
 from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
 from kivkit.lowering import Lowered, lower
-from kivkit.nodes import Inputs, Name, Path, to_name
+from kivkit.nodes import Inputs, Name, Names, Path, to_names
 from kivkit.program import Program
 from kivkit.source import SourceMap
 from kivkit.values import to_value
@@ -79,7 +79,7 @@ class Compiled:
         self,
         program: Program,
         functions: Mapping[str, Callable[[Any], Any]],
-        outputs: Iterable[Name] | None,
+        outputs: Names | None,
         limits: Limits | None,
     ) -> None:
         self.program = program
@@ -105,7 +105,7 @@ class Compiled:
                 written if len(must) == len(may) else tuple(n for n in written if n in must)
             )
         else:
-            self.outputs = tuple(dict.fromkeys(to_name(name, "outputs") for name in outputs))
+            self.outputs = tuple(dict.fromkeys(to_names(outputs, "outputs")))
             for name in self.outputs:
                 if name not in may and name not in defined:
                     raise InvalidProgramError(f"output {name!r} is never written by the program")
@@ -165,6 +165,26 @@ class Compiled:
             error = self._hooks.error(failure.args, inputs, cancel)
         raise error
 
+    @overload
+    def evaluate_many(
+        self,
+        rows: Iterable[Inputs],
+        *,
+        limits: Limits | None = None,
+        cancel: CancelToken | None = None,
+        errors: Exactly["raise"] = "raise",
+    ) -> list[dict[Name, object]]: ...
+
+    @overload
+    def evaluate_many(
+        self,
+        rows: Iterable[Inputs],
+        *,
+        limits: Limits | None = None,
+        cancel: CancelToken | None = None,
+        errors: Exactly["return"],
+    ) -> list[dict[Name, object] | KivkitError]: ...
+
     def evaluate_many(
         self,
         rows: Iterable[Inputs],
@@ -172,7 +192,7 @@ class Compiled:
         limits: Limits | None = None,
         cancel: CancelToken | None = None,
         errors: Exactly["raise", "return"] = "raise",
-    ) -> list[dict[Name, object] | KivkitError]:
+    ) -> list[dict[Name, object]] | list[dict[Name, object] | KivkitError]:
         """`evaluate` for each row, in order. A failing row raises its error, with the row's
         index as `row`; with errors="return" the error takes the row's place in the result
         instead, and the batch goes on."""

@@ -44,6 +44,8 @@ from typing import Literal as Exactly
 from kivkit.values import MAX_HEIGHT, Value, hash_of, same_value, to_value
 
 Name: TypeAlias = str | int
+Names: TypeAlias = list[Name] | tuple[Name, ...] | set[Name] | frozenset[Name]
+"""Several names, as a list, tuple or set: never a str, which would read as its letters."""
 """A Kiv variable name: a str, or a whole number from 0 to 2**64 - 1."""
 
 Inputs: TypeAlias = Mapping[Any, object]
@@ -92,6 +94,21 @@ def to_name(obj: object, argument: str = "name") -> Name:
         f"argument '{argument}': '{kind.__qualname__}' object is no Kiv name: a name is a str "
         "or a whole number from 0 to 2**64 - 1"
     )
+
+
+def to_names(names: object, argument: str) -> list[Name]:
+    """`names` (any iterable of names) as a list, each taken as `to_name` takes it. A str or
+    bytes is refused with TypeError: it would read as one name a letter."""
+    if isinstance(names, str | bytes | bytearray):
+        raise TypeError(
+            f"{argument} must be a list of names, not a {type(names).__name__}: "
+            f"write {argument}=[{names!r}]"
+        )
+    try:
+        items = list(names)  # type: ignore[call-overload]
+    except TypeError:
+        raise TypeError(f"{argument} must be a list of names, not {type(names).__name__}") from None
+    return [to_name(item, argument) for item in items]
 
 
 def format_path(path: Path) -> str:

@@ -53,7 +53,9 @@ def evaluate_records(
     errors: Literal["raise", "return"] = "raise",
 ) -> list[dict[Name, object] | KivkitError]:
     """One partition of records, evaluated: what `evaluate_bag` runs on each worker."""
-    return shipment.evaluate_many(records, errors=errors)
+    if errors == "return":
+        return shipment.evaluate_many(records, errors="return")
+    return list(shipment.evaluate_many(records, errors=errors))
 
 
 def from_pandas(frame: PandasFrame, npartitions: int) -> DaskFrame:

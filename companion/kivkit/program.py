@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any
 
 from kivkit import document
 from kivkit.analysis import Analysis, Summary, analyse, summarise
-from kivkit.nodes import AnyNode, Name, Path, StmtNode, distinct_nodes, same_trees
+from kivkit.nodes import AnyNode, Names, Path, StmtNode, distinct_nodes, same_trees
 from kivkit.source import Position, SourceMap
 
 if TYPE_CHECKING:
@@ -89,7 +89,7 @@ class Program:
     def compile(
         self,
         functions: Mapping[str, Callable[[Any], Any]] | None = None,
-        outputs: Iterable[Name] | None = None,
+        outputs: Names | None = None,
         limits: Limits | None = None,
     ) -> Compiled:
         """The program built for tolm once, ready to evaluate with inputs many times.

@@ -13,12 +13,12 @@ import threading
 import uuid
 from collections import Counter, OrderedDict
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, Final, Literal
+from typing import Any, Final, Literal, overload
 
 from kivkit.compiled import Compiled
 from kivkit.errors import KivkitError
 from kivkit.limits import Limits
-from kivkit.nodes import Inputs, Name
+from kivkit.nodes import Inputs, Name, Names
 from kivkit.program import Program
 
 # Compiled shipments of this process, the most recently used last. A worker that serves many
@@ -42,7 +42,7 @@ class Shipment:
         self,
         program: Program,
         functions: Mapping[str, Callable[[Any], Any]] | None = None,
-        outputs: Iterable[Name] | None = None,
+        outputs: Names | None = None,
         limits: Limits | None = None,
     ) -> None:
         compiled = program.compile(functions, outputs, limits)
@@ -65,13 +65,24 @@ class Shipment:
         _keep(self.key, compiled)
         return compiled
 
+    @overload
     def evaluate_many(
-        self,
-        rows: Iterable[Inputs],
-        errors: Literal["raise", "return"] = "raise",
-    ) -> list[dict[Name, object] | KivkitError]:
+        self, rows: Iterable[Inputs], errors: Literal["raise"] = "raise"
+    ) -> list[dict[Name, object]]: ...
+
+    @overload
+    def evaluate_many(
+        self, rows: Iterable[Inputs], errors: Literal["return"]
+    ) -> list[dict[Name, object] | KivkitError]: ...
+
+    def evaluate_many(
+        self, rows: Iterable[Inputs], errors: Literal["raise", "return"] = "raise"
+    ) -> list[dict[Name, object]] | list[dict[Name, object] | KivkitError]:
         """`Compiled.evaluate_many` on this process's compiled program."""
-        return self.compiled().evaluate_many(rows, errors=errors)
+        compiled = self.compiled()
+        if errors == "return":
+            return compiled.evaluate_many(rows, errors="return")
+        return compiled.evaluate_many(rows, errors=errors)
 
     def __getstate__(self) -> dict[str, Any]:
         return {name: getattr(self, name) for name in self.__slots__}
