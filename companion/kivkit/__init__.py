@@ -7,6 +7,7 @@ with limits and cancellation; explain a run node by node; and ship them to other
 Evaluations run on kivkit's own native engine, with tolm's exact semantics.
 """
 
+from importlib import metadata as _metadata
 from typing import TYPE_CHECKING
 
 from kivkit.analysis import Analysis
@@ -51,6 +52,12 @@ from kivkit.program import Program
 from kivkit.source import Position, SourceMap
 from kivkit.values import Value, to_value, value_size
 
+try:
+    __version__: str = _metadata.version("tolm")
+    """The version of the tolm distribution kivkit ships in."""
+except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
+
 if TYPE_CHECKING:
     AbortError: type[BaseException]
     """tolm's AbortError (see kivkit.abort_error), taken on first use."""
@@ -70,6 +77,7 @@ def parse(text: str, *, source: str | None = None) -> Program:
 
 
 __all__ = [
+    "__version__",
     "DEFAULT_LIMITS",
     "AbortError",
     "FORMAT",

@@ -22,6 +22,7 @@ SCHEMA = json.loads(
 VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
 
 
+@pytest.mark.slow  # a long property: left out of scripts/test --quick
 @settings(max_examples=2000, deadline=None)
 @given(programs)
 def test_json_and_pickle_round_trips_give_equal_programs(program: kk.Program) -> None:
@@ -34,6 +35,7 @@ def test_json_and_pickle_round_trips_give_equal_programs(program: kk.Program) ->
     assert pickle.loads(pickle.dumps(statement)) == statement
 
 
+@pytest.mark.slow  # a long property: left out of scripts/test --quick
 @settings(max_examples=200, deadline=None)
 @given(programs)
 def test_every_document_written_meets_the_published_schema(program: kk.Program) -> None:

@@ -45,6 +45,7 @@ def row_by_row(compiled: kk.Compiled, rows: list[dict[kk.Name, object]]) -> list
     return compiled.evaluate_many(rows, errors="return")
 
 
+@pytest.mark.slow  # a long property: left out of scripts/test --quick
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
     programs,

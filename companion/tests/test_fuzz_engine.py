@@ -3,10 +3,15 @@
 Run with -s (or -rP) to see how many rule invocations and evaluations it made.
 """
 
+import pytest
 from fuzz_engine import SHORT_RUN, STATS, EngineFuzz
 
 EngineFuzz.TestCase.settings = SHORT_RUN
 TestEngineFuzz = EngineFuzz.TestCase
+
+
+# A fuzzer: left out of scripts/test --quick.
+pytestmark = pytest.mark.slow
 
 
 def teardown_module():

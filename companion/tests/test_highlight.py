@@ -29,6 +29,7 @@ def test_each_part_of_a_program_gets_its_kind_of_token() -> None:
     assert kinds["total price"] is Name.Variable
 
 
+@pytest.mark.slow  # a long property: left out of scripts/test --quick
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(programs)
 def test_every_program_lexes_with_no_error(program: kk.Program) -> None:

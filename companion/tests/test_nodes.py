@@ -106,6 +106,7 @@ def test_nodes_that_differ_anywhere_are_unequal(left: kk.Node, right: kk.Node) -
     assert left != right and right != left
 
 
+@pytest.mark.slow  # a long property: left out of scripts/test --quick
 @settings(max_examples=200)
 @given(programs)
 def test_equal_programs_built_apart_are_equal_and_hash_alike(program: kk.Program) -> None:

@@ -9,6 +9,7 @@ from collections.abc import Callable
 from typing import Any
 
 import kivkit as kk
+import pytest
 from hypothesis import HealthCheck, given, settings
 from kivkit.values import same_value
 from kivkit_programs import HOSTS, echo, inputs, programs, shout
@@ -104,6 +105,7 @@ class Counting:
         return counted
 
 
+@pytest.mark.slow  # a long property: left out of scripts/test --quick
 @settings(max_examples=2000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(programs, inputs)
 def test_random_programs_run_as_tolm_runs_them_within_their_bounds(
@@ -246,6 +248,7 @@ def same_step(explained: kk.Step, expected: tuple[Any, Any]) -> bool:
     )
 
 
+@pytest.mark.slow  # a long property: left out of scripts/test --quick
 @settings(max_examples=1000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(programs, inputs)
 def test_explain_gives_each_node_the_value_tolm_gives_it(

@@ -231,6 +231,7 @@ def test_a_program_as_deep_as_may_be_formats_and_reads_back() -> None:
     assert kk.parse(deep.to_text()) == deep
 
 
+@pytest.mark.slow  # a long property: left out of scripts/test --quick
 @settings(max_examples=800, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(programs)
 def test_random_programs_read_back_as_themselves_and_format_once(program: kk.Program) -> None:
@@ -267,6 +268,7 @@ def test_random_text_parses_or_is_refused_with_a_parse_error(text: str) -> None:
     parses_or_refuses(text)
 
 
+@pytest.mark.slow  # a long property: left out of scripts/test --quick
 @settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(programs, st.lists(st.tuples(st.integers(0, 10_000), PIECES | st.just("")), max_size=4))
 def test_mutated_programs_parse_or_are_refused_with_a_parse_error(
