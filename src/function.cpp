@@ -8,6 +8,7 @@
 #include "extract.hpp"
 #include "gil.hpp"
 #include "kiv/error.hpp"
+#include "lifecycle.hpp"
 #include "texts.hpp"
 #include "to_python.hpp"
 
@@ -19,7 +20,7 @@ namespace tolm {
 // its finalizers run, and whatever they drop is freed as they drop it. Anywhere else it waits
 // for the module's next safe point.
 PyKivFn::~PyKivFn() noexcept {
-  if (gil_held() && _PyOS_IsMainThread()) {
+  if (gil_held() && on_main_thread()) {
     const kiv::ReleaseNow release_now;
     f_.reset();
     return;

@@ -21,7 +21,30 @@ PyMethodDef interpreter_ending_definition = {"_tolm_interpreter_ending", interpr
 
 }  // namespace
 
+#if PY_VERSION_HEX >= 0x030D0000
+namespace {
+// The main thread's identifier, as the threading module tells it: CPython 3.13 keeps its own
+// test (_PyOS_IsMainThread) to itself.
+unsigned long main_thread_ident = 0;
+}  // namespace
+#endif
+
+bool on_main_thread() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThread_get_thread_ident() == main_thread_ident;
+#else
+  return _PyOS_IsMainThread() != 0;
+#endif
+}
+
 void prepare_module_lifecycle() {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyRef threading = require(PyImport_ImportModule("threading"));
+  PyRef main = require(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  PyRef ident = require(PyObject_GetAttrString(main.get(), "ident"));
+  main_thread_ident = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred()) throw PythonErrorSet{};
+#endif
   PyRef atexit = require(PyImport_ImportModule("atexit"));
   PyRef function = require(PyCFunction_New(&interpreter_ending_definition, nullptr));
   PyRef registered = require(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));

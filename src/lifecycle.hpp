@@ -14,4 +14,8 @@ void prepare_module_lifecycle();
 // Frees an instance's memory through its type and drops the instance's reference to the type.
 void free_instance(PyObject* self) noexcept;
 
+// Whether this thread is the interpreter's main thread: the one that handles signals, and
+// that ends the interpreter. Requires the GIL.
+bool on_main_thread() noexcept;
+
 }  // namespace tolm

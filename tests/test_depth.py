@@ -3,6 +3,7 @@ in a clean Python exception, never in a crash. Every case runs in a fresh interp
 crash or a hang fails its test instead of taking the whole session down."""
 
 import json
+import sys
 import textwrap
 
 from support import GIL_CALL_FAILED, run_apart
@@ -283,7 +284,9 @@ def test_a_function_running_programs_that_call_it_ends_cleanly():
         """,
     )
     assert results["default"] == results["raised"] == "AbortError"
-    assert results["depth"] > 1000
+    # CPython 3.12 and later also bound C-level recursion themselves, at a depth that
+    # sys.setrecursionlimit does not raise: there the recursion ends sooner, as cleanly.
+    assert results["depth"] > (1000 if sys.version_info < (3, 12) else 500)
     assert results["after"] == 1
 
 

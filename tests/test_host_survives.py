@@ -102,13 +102,16 @@ def test_shallow_programs_run_on_a_32_kib_thread():
         k.run([Statement.let("x", Expr.binary_op(Expr.literal(1), "+", Expr.literal(2)))])
         out.append(k.get("x"))
         out.append(Expr.literal([[1], []]) is not None)
-        try:
-            nested = []
-            for _ in range(900):
-                nested = [nested]
-            Expr.literal(nested)
-        except BaseException as error:
-            out.append(type(error).__name__)
+        # CPython 3.13 cannot free a list nested 900 deep on so small a thread (its own
+        # crash, with no tolm involved): the deep part is left to the versions that can.
+        if sys.version_info < (3, 13):
+            try:
+                nested = []
+                for _ in range(900):
+                    nested = [nested]
+                Expr.literal(nested)
+            except BaseException as error:
+                out.append(type(error).__name__)
         """,
     )
     # A constructor's depth failure is a RecursionError, never a Kiv failure.

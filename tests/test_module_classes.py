@@ -132,7 +132,10 @@ SUBINTERPRETER_SCRIPT = """
 import sys
 sys.path.insert(0, {path!r})
 import tolm
-import _xxsubinterpreters as interpreters
+try:
+    import _xxsubinterpreters as interpreters
+except ImportError:  # CPython 3.13 renamed it
+    import _interpreters as interpreters
 
 attempt = '''
 try:
@@ -146,9 +149,11 @@ sub = interpreters.create()
 interpreters.run_string(sub, attempt)
 interpreters.run_string(sub, attempt)  # a second try is refused too
 try:
-    interpreters.run_string(sub, "import tolm")
+    failed = interpreters.run_string(sub, "import tolm")
 except interpreters.RunFailedError as error:
     print("uncaught", error)
+else:  # CPython 3.13 returns what went wrong instead of raising it
+    print("uncaught", failed.formatted)
 interpreters.destroy(sub)
 
 k = tolm.Kiv()
@@ -162,9 +167,12 @@ def test_import_in_a_sub_interpreter_is_refused():
     result = run_apart(SUBINTERPRETER_SCRIPT.format(path=path))
     lines = result.stdout.splitlines()
     assert len(lines) == 4, result.stdout
+    # CPython 3.12 and later refuse a single-phase module in a sub-interpreter themselves,
+    # before tolm's own check is reached, in their own words.
+    refusal = "sub-interpreter" if sys.version_info < (3, 12) else "subinterpreters"
     for line in lines[:2]:
         assert line.startswith("refused ImportError ")
-        assert "sub-interpreter" in line
+        assert refusal in line
     assert lines[2].startswith("uncaught ")
-    assert "ImportError" in lines[2] and "sub-interpreter" in lines[2]
+    assert "ImportError" in lines[2] and refusal in lines[2]
     assert lines[3] == "main 42 True"

@@ -69,6 +69,31 @@ def test_no_system_abseil_or_utf8proc_is_needed(module):
     assert not [line for line in listing.splitlines() if any(s in line for s in SYSTEM_LIBRARIES)]
 
 
+# The newest symbol versions the modules may need: glibc 2.34 and GCC 11's libstdc++ (3.4.29),
+# which make the wheel's manylinux_2_34 tag. One more call of a newer libstdc++ function (GCC
+# 12's condition_variable::wait is GLIBCXX_3.4.30) would raise the tag past what some current
+# distributions run.
+NEWEST = {"GLIBC": (2, 34), "GLIBCXX": (3, 4, 29), "CXXABI": (1, 3, 13)}
+
+
+@pytest.mark.parametrize("module", sorted(MODULES.values()))
+def test_no_symbol_needs_more_than_the_platform_floor(module):
+    listing = subprocess.run(
+        [tool("objdump"), "-T", str(module)], capture_output=True, text=True, check=True
+    ).stdout
+    needed = {}
+    for line in listing.splitlines():
+        if "*UND*" not in line or "(" not in line:
+            continue
+        version = line.split("(")[1].split(")")[0]  # e.g. GLIBCXX_3.4.29
+        family, _, number = version.partition("_")
+        if family in NEWEST and number:
+            parts = tuple(int(part) for part in number.split("."))
+            if parts > NEWEST[family]:
+                needed[line.split()[-1]] = version
+    assert not needed, f"symbols past the platform floor: {needed}"
+
+
 def hidden_library_files():
     """The system's Abseil and utf8proc shared objects: real files, not their symlinks."""
     found = set()

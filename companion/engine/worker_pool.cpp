@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,16 @@ namespace {
 
 // Enough for any machine's cores; a batch asking for more shares these.
 constexpr std::size_t kMostThreads = 256;
+
+// Waits on `condition` until `ready()`. Through wait_for, not wait: libstdc++ 12 gives
+// condition_variable::wait a symbol of the newest version (GLIBCXX_3.4.30), which would raise
+// the wheel's platform floor, while wait_for is written out in the header. The hour is only
+// how long one wait may last before it is begun again.
+template <class Ready>
+void wait_until_ready(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                      Ready ready) {
+  while (!ready()) condition.wait_for(lock, std::chrono::hours(1));
+}
 
 // One batch's work as the pool sees it, on the caller's stack while the caller waits.
 struct Job {
@@ -72,13 +83,13 @@ void WorkerPool::run(std::size_t threads, const std::function<void()>& work) {
     job.unstarted = 0;
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
   }
-  job.finished.wait(lock, [&] { return job.running == 0; });
+  wait_until_ready(job.finished, lock, [&] { return job.running == 0; });
 }
 
 void WorkerPool::serve() noexcept {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return !jobs_.empty(); });
+    wait_until_ready(wake_, lock, [&] { return !jobs_.empty(); });
     Job& job = *jobs_.front();
     if (--job.unstarted == 0) jobs_.pop_front();
     --wanted_;

@@ -19,6 +19,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
 import test_leaks  # noqa: E402 - tolm's harness, beside tolm's tests
 from test_leaks import ROUNDS, check_no_growth  # noqa: E402
 
+pytestmark = test_leaks.pytestmark  # the harness runs on CPython 3.11 only: see there
+
 
 def raising(value: Any) -> Any:
     raise ValueError(value)
