@@ -572,19 +572,21 @@ PyRef output_column(Batch& batch, std::size_t o, std::vector<PyRef>& converted,
   return list;
 }
 
-// Rows [begin, end) of `batch`, on up to `threads` threads; with the GIL released when more
-// than one takes part.
-void run_slice(Batch& batch, std::size_t begin, std::size_t end, std::size_t threads) {
+// Rows [begin, end) of `batch`. A program that calls host functions runs them on this thread,
+// with the GIL that every host call needs (which also keeps Ctrl-C working), in order, as the
+// host functions would see them called one evaluation at a time. Any other runs with the GIL
+// released, on up to `threads` threads.
+void run_slice(Batch& batch, std::size_t begin, std::size_t end, bool calls_hosts,
+               std::size_t threads) {
+  if (calls_hosts) {
+    batch.share_among(begin, end, 1);
+    work(batch);
+    return;
+  }
   // A thread is worth waking for some tens of thousands of rows, not for a few chunks.
   const std::size_t useful = std::max<std::size_t>(1, (end - begin) / kRowsPerThread);
   batch.share_among(begin, end, std::min(threads, useful));
-  if (batch.ranges.size() == 1) {
-    // Host calls need the GIL, and the thread that evaluates keeps Ctrl-C working. The rows
-    // run in order, as the host functions would see them called one evaluation at a time.
-    work(batch);
-  } else {
-    work_in_parallel(batch, batch.ranges.size());
-  }
+  work_in_parallel(batch, batch.ranges.size());
 }
 
 // Rows [begin, end) fail as cancelled, but those whose inputs were refused already.
@@ -694,7 +696,7 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
       }
       const std::size_t end = begin + std::min(sizes.next(), rows - begin);
       const auto started = std::chrono::steady_clock::now();
-      run_slice(batch, begin, end, parallel ? threads : 1);
+      run_slice(batch, begin, end, !parallel, threads);
       sizes.took(end - begin, std::chrono::steady_clock::now() - started);
       begin = end;
       if (progress != Py_None) {

@@ -9,6 +9,8 @@ import gc
 import math
 import pickle
 import sys
+import threading
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -75,6 +77,38 @@ def test_columns_give_what_each_row_gives(
             assert index not in result.errors
             for name in compiled.outputs:
                 assert same_result(result.columns[name][index], outcome, name)
+
+
+def test_a_batch_that_calls_no_host_lets_other_threads_run() -> None:
+    # Each row joins a text to itself twenty times and compares the result (a megabyte): a
+    # small batch, on one thread, that still takes a while. It runs with the GIL released, so a
+    # Python thread goes on meanwhile; were the GIL held, it could run at neither end only.
+    doubled: list[kk.StmtNode] = [kk.Let("s0", kk.Var("x"))]
+    for i in range(1, 21):
+        doubled.append(kk.Let(f"s{i}", kk.BinaryOp(kk.Var(f"s{i - 1}"), "+", kk.Var(f"s{i - 1}"))))
+    doubled.append(kk.Let("r", kk.Equals(kk.Var("s20"), kk.Var("s20"))))
+    compiled = kk.Program(doubled).compile(outputs=["r"])
+    seen: list[float] = []
+    done = threading.Event()
+
+    def note_the_time() -> None:
+        while not done.is_set():
+            seen.append(time.monotonic())
+            time.sleep(0.001)
+
+    noting = threading.Thread(target=note_the_time)
+    noting.start()
+    try:
+        started = time.monotonic()
+        result = compiled.evaluate_columns({"x": ["ab"] * 2000}, threads=1)
+        ended = time.monotonic()
+    finally:
+        done.set()
+        noting.join()
+    assert result.errors == {} and result["r"].all()
+    assert ended - started > 0.1, "the batch ran too fast to tell"
+    middle = [t for t in seen if started + 0.03 < t < ended - 0.03]
+    assert len(middle) > 10, (len(middle), ended - started)
 
 
 def test_numeric_columns_are_read_in_place_and_come_back_as_arrays() -> None:
