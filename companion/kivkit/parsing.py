@@ -217,10 +217,6 @@ class _Parser:
     def expected(self, what: str) -> NoReturn:
         self.fail(f"expected {what}, found {self.found()}")
 
-    def made_at(self, node: Node, offset: int) -> Node:
-        self.offset_of[id(node)] = offset
-        return node
-
     def build(self, kind: type[Node], fields: tuple[object, ...], offset: int) -> Node:
         """The node of `kind` with these fields (checked by the parser already), placed at
         `offset`; a node nested too deep (or too large unfolded) fails there."""
