@@ -18,7 +18,7 @@ if(NOT TOLM_STATIC_DEPENDENCIES)
   return()
 endif()
 
-# A checkout has the source in build/abseil-src (scripts/fetch-abseil puts it there). Where it
+# A checkout has the source in build/abseil-src (scripts/fetch-sources puts it there). Where it
 # is missing, as in a source distribution, the same release is fetched from Debian's archive and
 # checked against its SHA-256 before anything of it is built; TOLM_ABSEIL_URL may point
 # elsewhere (a local copy: file:///...), with the same contents.
