@@ -5,6 +5,7 @@
 #include "extract.hpp"
 #include "gil.hpp"
 #include "kiv/error.hpp"
+#include "program_object.hpp"
 #include "texts.hpp"
 #include "to_python.hpp"
 
@@ -71,7 +72,9 @@ kiv::Value HostFunction::call(kiv::Value argument) const {
   } else {
     tolm::Extracted<tolm::PyValue> extracted;
     try {
-      extracted = tolm::py_value_from_python(result.get());
+      // As an input is: a result nested deep converts however close to Python's recursion limit
+      // the caller is.
+      extracted = input_value(result.get());
     } catch (const tolm::PythonErrorSet&) {
       // The nesting guards' own errors skip the variant texts but still fail the call; a Ctrl-C
       // or an exit request raised meanwhile ends the evaluation as itself.

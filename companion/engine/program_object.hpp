@@ -64,8 +64,9 @@ tolm::PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunCo
 // evaluate_columns(columns, rows, limits, cancel, threads): see columns.cpp.
 PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count);
 
-// An input value by tolm's conversion; one nested too deep for Python's recursion guard goes
-// through kivkit's own conversion instead. The refusal, when there is one, is in `error`.
+// A value from Python (an input, a host function's result) by tolm's conversion; one nested too
+// deep for Python's recursion guard goes through kivkit's own conversion instead. The refusal,
+// when there is one, is in `error`.
 tolm::Extracted<tolm::PyValue> input_value(PyObject* item);
 
 // A Python int argument as a count that fits in `most`, or TypeError/ValueError naming it.

@@ -362,11 +362,17 @@ def test_a_column_changed_by_its_own_conversion_is_read_as_it_was() -> None:
     assert result.errors == {} and result["r"].tolist() == [True, False, True]
 
 
-def test_a_deep_input_is_taken_however_deep_the_caller() -> None:
+@pytest.mark.parametrize("source", ["input", "host result"])
+def test_a_deep_value_is_taken_however_deep_the_caller(source: str) -> None:
     nested: Any = 1
     for _ in range(900):
         nested = [nested]
-    compiled = kk.Program([kk.Let("v", kk.Var("x"))]).compile()
+    if source == "input":
+        compiled = kk.Program([kk.Let("v", kk.Var("x"))]).compile()
+    else:
+        compiled = kk.Program([kk.Let("v", kk.Call("deep", kk.Var("x")))]).compile(
+            {"deep": lambda _: nested}
+        )
 
     def from_depth(frames: int) -> Any:
         if frames:
