@@ -1242,7 +1242,13 @@ class EngineFuzz(RuleBasedStateMachine):
             name: self.column(kinds[name], cells[name], rows, seed, reenter, action, error)
             for name in compiled.inputs
         }
-        bad = any(kinds[name] in BAD_COLUMNS for name in compiled.inputs)
+        # A column read item by item ends where its __getitem__ raises StopIteration, as Python's
+        # own iteration of it does: it then has fewer items than rows.
+        ends_early = action == "raise" and error == "StopIteration"
+        bad = any(
+            kinds[name] in BAD_COLUMNS or (kinds[name] == "hostile getitem" and ends_early)
+            for name in compiled.inputs
+        )
         keywords: dict[str, Any] = {"threads": threads, "limits": limits}
         if rows_argument == "given" or not compiled.inputs:
             keywords["rows"] = rows
