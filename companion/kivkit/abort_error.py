@@ -50,7 +50,11 @@ def _silence_stderr() -> Callable[[], None]:
         saved = os.dup(2)
     except OSError:
         return lambda: None  # no standard error to silence
-    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        os.close(saved)
+        return lambda: None  # nowhere to send the report: it goes where it would have
     os.dup2(null, 2)
     os.close(null)
 

@@ -44,9 +44,10 @@ from typing import Literal as Exactly
 from kivkit.values import MAX_HEIGHT, Value, hash_of, same_value, to_value
 
 Name: TypeAlias = str | int
+"""A Kiv variable name: a str, or a whole number from 0 to 2**64 - 1."""
+
 Names: TypeAlias = list[Name] | tuple[Name, ...] | set[Name] | frozenset[Name]
 """Several names, as a list, tuple or set: never a str, which would read as its letters."""
-"""A Kiv variable name: a str, or a whole number from 0 to 2**64 - 1."""
 
 Inputs: TypeAlias = Mapping[Any, object]
 """Values by name, for a program's inputs: any mapping whose keys are names."""
