@@ -1497,10 +1497,18 @@ class EngineFuzz(RuleBasedStateMachine):
         if isinstance(near, BaseException) and not isinstance(near, kk.KivkitError):
             return  # Running out of memory need not happen every time.
         where = f"{headroom} frames from Python's recursion limit"
-        self.same_outcome(far, near, f"a row evaluated {where}")
+        if not self.host_ran_out_of_stack(far):
+            self.same_outcome(far, near, f"a row evaluated {where}")
         if isinstance(batch, kk.Columns) and self.check_columns(compiled, batch, 1):
             got = self.batch_row(batch, compiled, 0, near)
-            self.same_outcome(got, near, f"a batch evaluated {where}")
+            if not self.host_ran_out_of_stack(got):
+                self.same_outcome(got, near, f"a batch evaluated {where}")
+
+    def host_ran_out_of_stack(self, outcome):
+        """Whether `outcome` is a host function's own RecursionError: a host that formats a deep
+        value (shout) recurses in Python, and deep in the stack that may fail in its own code."""
+        cause = getattr(outcome, "__cause__", None)
+        return isinstance(cause, RecursionError) and any(cause is error for error in self.raised)
 
     # --- several threads -------------------------------------------------------------------------
 
