@@ -576,9 +576,8 @@ PyRef output_column(Batch& batch, std::size_t o, std::vector<PyRef>& converted,
 // with the GIL that every host call needs (which also keeps Ctrl-C working), in order, as the
 // host functions would see them called one evaluation at a time. Any other runs with the GIL
 // released, on up to `threads` threads.
-void run_slice(Batch& batch, std::size_t begin, std::size_t end, bool calls_hosts,
-               std::size_t threads) {
-  if (calls_hosts) {
+void run_slice(Batch& batch, std::size_t begin, std::size_t end, std::size_t threads) {
+  if (batch.self.program->calls_hosts) {
     batch.share_among(begin, end, 1);
     work(batch);
     return;
@@ -685,7 +684,6 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
                        steps <= static_cast<std::uint64_t>(batch.limits.max_steps));
     batch.outputs.reserve(program.outputs->size());
     for (std::size_t o = 0; o < program.outputs->size(); ++o) batch.outputs.emplace_back(rows);
-    const bool parallel = !program.program->calls_hosts;
     PyObject* progress = arguments[5];
     SliceSizes sizes(arguments[6]);
     for (std::size_t begin = 0; begin < rows;) {
@@ -696,7 +694,7 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
       }
       const std::size_t end = begin + std::min(sizes.next(), rows - begin);
       const auto started = std::chrono::steady_clock::now();
-      run_slice(batch, begin, end, !parallel, threads);
+      run_slice(batch, begin, end, threads);
       sizes.took(end - begin, std::chrono::steady_clock::now() - started);
       begin = end;
       if (progress != Py_None) {
