@@ -39,7 +39,7 @@ struct ReclaimerState {
 // serves the process's exit to the end, and the system takes it back with the process.
 void let_queue_go(void* queue) noexcept {
   delete static_cast<Queue*>(queue);
-  state = {nullptr, false, true};
+  state = {.queue = nullptr, .floor = 0, .active = false, .gone = true};
 }
 
 // This thread's queue, made if it has none; null when it cannot be made (no memory, no key).

@@ -1,6 +1,8 @@
 // Trees, values and function objects are immutable and shared: copying one is a count
 // increment, evaluation hands out existing values instead of copies, and the unfolded size of
 // a tree counts every shared subtree as often as it occurs.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -247,6 +249,26 @@ TEST(Lifetime, ValueInThreadLocalFreedAtThreadExit) {
         "f", [](Value v) { return v; }, [&freed] { freed = true; }))})});
     { const Value nested = vec({vec({integer(1)})}); }
   }).join();
+  EXPECT_TRUE(freed);
+}
+
+// A release after the thread's queue is gone (from the destructor of a key made later than the
+// queue's, which runs after it) frees at once: it must not queue into a fresh queue that nothing
+// would ever work off.
+TEST(Lifetime, ValueReleasedAfterTheThreadsQueueIsGoneIsFreed) {
+  // The queue's key exists once any release has nested.
+  { const Value nested = vec({vec({integer(1)})}); }
+  static bool freed = false;
+  freed = false;
+  pthread_key_t later{};
+  ASSERT_EQ(pthread_key_create(&later, [](void* held) { delete static_cast<Value*>(held); }), 0);
+  std::thread([later] {
+    { const Value nested = vec({vec({integer(1)})}); }  // this thread's queue, made now
+    auto* held = new Value(vec({vec({Value::function(scripted(
+        "f", [](Value v) { return v; }, [] { freed = true; }))})}));
+    pthread_setspecific(later, held);
+  }).join();
+  pthread_key_delete(later);
   EXPECT_TRUE(freed);
 }
 
