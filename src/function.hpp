@@ -1,22 +1,22 @@
 // PyKivFn: a Python function bound into Kiv.
 //
 // It holds one strong reference to a plain Python function (def or lambda). The core may hold,
-// call and release it on any thread, so it takes the GIL itself around every use of Python and
-// hands its reference to release_later() when it is destroyed.
+// call and release it on any thread; the call and the release follow the binding layer's rules
+// for host callables (host_call.hpp), with tolm's policy: every failure of the call is a
+// KivError.
 #pragma once
 
 #include <Python.h>
 
+#include "host_call.hpp"
 #include "kiv/value.hpp"
-#include "reference.hpp"
 
 namespace tolm {
 
 class PyKivFn final : public kiv::KivFn {
  public:
   // Takes a new reference to `function`, which must be exactly a Python function object.
-  explicit PyKivFn(PyObject* function) : f_(owning(function)) {}
-  ~PyKivFn() noexcept override;
+  explicit PyKivFn(PyObject* function) : f_(function) {}
 
   // "PyKivFn { f: Py(0x...) }".
   void debug(std::string& out) const override;
@@ -28,10 +28,7 @@ class PyKivFn final : public kiv::KivFn {
   kiv::Value call(kiv::Value argument) const override;
 
  private:
-  // The call, once this thread holds the GIL.
-  kiv::Value call_with_gil(kiv::Value argument) const;
-
-  PyRef f_;
+  HostCallable f_;
 };
 
 }  // namespace tolm

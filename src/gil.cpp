@@ -58,6 +58,20 @@ void work_off_pending_releases() {
   kept.restore();
 }
 
+namespace detail {
+
+void retake_gil(PyThreadState* saved, long holds) {
+  gil_holds = holds;
+  try {
+    PyEval_RestoreThread(saved);
+  } catch (...) {
+    abandon_thread();
+    throw;
+  }
+}
+
+}  // namespace detail
+
 void GilHold::ensure() {
   try {
     state_ = PyGILState_Ensure();

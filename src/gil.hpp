@@ -14,6 +14,9 @@
 
 #include <Python.h>
 
+#include <exception>
+#include <utility>
+
 #include "module_state.hpp"
 
 namespace tolm {
@@ -39,6 +42,9 @@ namespace detail {
 inline bool releases_waiting() noexcept {
   return module_state.releases_deferred.load(std::memory_order_acquire);
 }
+// Takes the GIL back after without_gil let it go, with the thread's count as it was. May be
+// where CPython ends the thread, by a forced unwind: the thread is marked abandoned first.
+void retake_gil(PyThreadState* saved, long holds);
 }  // namespace detail
 
 // Raises this thread's count for the lifetime of an entry point (the GIL is held already).
@@ -87,5 +93,30 @@ class GilHold {
   bool ensured_ = false;
   PyGILState_STATE state_{};
 };
+
+// Runs `work`, which must touch no Python object, with the GIL let go, and takes it back after.
+// The GIL is taken back outside of any destructor: CPython may end the thread right there (a
+// daemon thread while the interpreter ends), by a forced unwind that must leave through frames
+// that let it, never through a noexcept one. While the GIL is let go this thread counts no hold,
+// so that whatever `work` drops waits for a safe point instead of being dropped here. A failure
+// of `work` is rethrown once the GIL is held again.
+template <class Work>
+void without_gil(Work&& work) {
+  const long holds = detail::gil_holds;
+  PyThreadState* saved = PyEval_SaveThread();
+  detail::gil_holds = 0;
+  std::exception_ptr failed;
+  try {
+    std::forward<Work>(work)();
+  } catch (...) {
+    if (!std::current_exception()) {  // a forced unwind: nothing here is ours to give back
+      abandon_thread();
+      throw;
+    }
+    failed = std::current_exception();
+  }
+  detail::retake_gil(saved, holds);
+  if (failed) std::rethrow_exception(failed);
+}
 
 }  // namespace tolm

@@ -1,12 +1,13 @@
-"""The interpreter ends cleanly while a daemon thread is inside tolm, in user code.
+"""The interpreter ends cleanly while a daemon thread is inside tolm or kivkit's engine.
 
 CPython ends a daemon thread that wants the GIL back during shutdown by unwinding its stack by
-force. Each scenario starts a tolm operation on a daemon thread that reaches Python code which
-naps for ever: a `__del__` run because tolm let go of a value, or a hook that tolm calls while
-it converts a value. Once the thread is there, the main thread ends. The process must then exit
-as plain CPython does with the same code: status 0 and nothing on stderr. These scenarios used
-to end in SIGABRT (the `__del__` ones, every time) or in SIGSEGV (the conversion ones, now and
-then), so each one runs several times, each time in a fresh process.
+force. Each scenario starts an operation of either module on a daemon thread that reaches Python
+code which naps for ever (a `__del__` run because the module let go of a value, or a hook that
+it calls while it converts a value), or that is inside a batch of rows run with the GIL let go.
+Once the thread is there, the main thread ends. The process must then exit as plain CPython
+does with the same code: status 0 and nothing on stderr. These scenarios used to end in SIGABRT
+(the `__del__` ones, every time) or in SIGSEGV (the conversion ones, now and then), so each one
+runs several times, each time in a fresh process.
 """
 
 import subprocess
@@ -17,6 +18,7 @@ import pytest
 PRELUDE = """
 import threading, time
 from tolm import Expr, Kiv, Statement
+import kivkit as kk
 
 inside = threading.Event()
 
@@ -217,6 +219,72 @@ CONVERSIONS = {
 }
 
 
+# The same for kivkit's engine: a compiled program dropped, a host function's result, a batch.
+ENGINE_CALL = 'kk.Program([kk.Let("r", kk.Call("f", kk.Literal(1)))])'
+ENGINE_RESULT = (
+    "compiled = "
+    + ENGINE_CALL
+    + """.compile({{"f": lambda x: {result}}})
+
+
+def work():
+    compiled.{evaluate}
+"""
+)
+EVALUATIONS = {"evaluate": "evaluate({})", "columns": "evaluate_columns({}, rows=3)"}
+
+ENGINE_DROPS = {
+    "last-compiled-closure": HANDED_OVER.format(
+        made=f'{ENGINE_CALL}.compile({{"f": closure_holding_sleepy()}})'
+    ),
+    "last-compiled-default": HANDED_OVER.format(
+        made=f'{ENGINE_CALL}.compile({{"f": default_holding_sleepy()}})'
+    ),
+    **{
+        f"{evaluation}-result-{result}": ENGINE_RESULT.format(result=result, evaluate=call)
+        for evaluation, call in EVALUATIONS.items()
+        for result in ("SleepyInt(5)", "SleepyList([1, 2])", "Sleepy()")
+    },
+}
+
+ENGINE_CONVERSIONS = {
+    **{
+        f"input-{hook}": f"""
+compiled = kk.Program([kk.Let("r", kk.Var("x"))]).compile()
+
+
+def work():
+    compiled.evaluate({{"x": {hook}(1)}})
+"""
+        for hook in (*SEQUENCE_HOOKS, "NapInLen")
+    },
+    **{
+        f"{evaluation}-result-{hook}": ENGINE_RESULT.format(result=made, evaluate=call)
+        for evaluation, call in EVALUATIONS.items()
+        for hook, made in (
+            *((hook, f"{hook}(1)") for hook in SEQUENCE_HOOKS),
+            ("NapInIndex", "NapInIndex()"),
+            ("NapInFloat", "NapInFloat()"),
+        )
+    },
+}
+
+# A batch that lets the GIL go, run again and again: the thread is inside one, or between two,
+# when the interpreter ends.
+ENGINE_BATCH = """
+import numpy as np
+
+compiled = kk.Program([kk.Let("r", kk.BinaryOp(kk.Var("x"), "*", kk.Literal(3)))]).compile()
+xs = np.arange(1 << 20, dtype=np.int64)
+
+
+def work():
+    inside.set()
+    while True:
+        compiled.evaluate_columns({"x": xs}, threads=2)
+"""
+
+
 @pytest.mark.parametrize("work", DROPS.values(), ids=DROPS.keys())
 def test_a_value_dropped_by_tolm_whose___del___naps(work):
     # These ended in std::terminate on every run.
@@ -227,3 +295,20 @@ def test_a_value_dropped_by_tolm_whose___del___naps(work):
 def test_a_hook_that_naps_while_tolm_converts_a_value(work):
     # Some of these ended in SIGSEGV in only a third of the runs.
     assert_exits_cleanly(work, runs=10)
+
+
+@pytest.mark.parametrize("work", ENGINE_DROPS.values(), ids=ENGINE_DROPS.keys())
+def test_a_value_dropped_by_the_engine_whose___del___naps(work):
+    # A compiled program dropped this way ended in std::terminate on every run.
+    assert_exits_cleanly(work, runs=5)
+
+
+@pytest.mark.parametrize("work", ENGINE_CONVERSIONS.values(), ids=ENGINE_CONVERSIONS.keys())
+def test_a_hook_that_naps_while_the_engine_converts_a_value(work):
+    assert_exits_cleanly(work, runs=5)
+
+
+def test_a_batch_that_let_the_gil_go_when_the_interpreter_ends():
+    # The thread takes the GIL back at the end of a batch: that ended in std::terminate in most
+    # runs, when the GIL was taken back from a destructor.
+    assert_exits_cleanly(ENGINE_BATCH, runs=10)

@@ -28,6 +28,7 @@
 #include "block_executor.hpp"
 #include "boundary.hpp"
 #include "extract.hpp"
+#include "gil.hpp"
 #include "host_function.hpp"
 #include "kiv/work.hpp"
 #include "program_object.hpp"
@@ -73,7 +74,8 @@ class InputColumn {
         values_(std::move(other.values_)),
         refused_(std::move(other.refused_)) {}
   ~InputColumn() {
-    if (viewed_) PyBuffer_Release(&view_);
+    // A thread that CPython ends by force leaves the view, and the object it holds, alone.
+    if (viewed_ && !tolm::python_off_limits()) PyBuffer_Release(&view_);
   }
 
   // Reads `column` of `rows` elements; a row whose element cannot be converted goes into
@@ -429,18 +431,6 @@ void look_without_python() {
   if (RunControl* run = ActiveRun::current()) run->look();
 }
 
-// The GIL let go for a scope, while native code works without Python.
-class GilReleased {
- public:
-  GilReleased() : saved_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(saved_); }
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
-
- private:
-  PyThreadState* saved_;
-};
-
 // Runs every row on `threads` threads (this one among them), with the GIL released.
 void work_in_parallel(Batch& batch, std::size_t threads) {
   std::exception_ptr failed;
@@ -455,10 +445,7 @@ void work_in_parallel(Batch& batch, std::size_t threads) {
       batch.stop();
     }
   };
-  {
-    const GilReleased released;
-    run_shared(threads, worker);
-  }
+  tolm::without_gil([&] { run_shared(threads, worker); });
   if (failed) std::rethrow_exception(failed);
 }
 

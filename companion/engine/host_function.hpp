@@ -1,9 +1,11 @@
 // A host function: a Python callable that a compiled program calls by name.
 //
-// It converts its argument and its result by tolm's rules and answers to the evaluation running
-// on its thread: the call is counted and timed against the evaluation's bounds, and its failure
-// is kept whole (the exception object, with its traceback) for kivkit to raise as the cause of
-// its own error, with nothing written to stderr.
+// It is called, converted and released by the binding layer's rules for host callables
+// (host_call.hpp), with the engine's policy: the call answers to the evaluation running on its
+// thread (it is counted and timed against the evaluation's bounds), and its failure is kept whole
+// (the exception object, with its traceback) for kivkit to raise as the cause of its own error,
+// with nothing written to stderr. A Ctrl-C or an exit request raised in it ends the whole
+// operation, a batch of rows included, as itself.
 #pragma once
 
 #include <Python.h>
@@ -11,6 +13,7 @@
 #include <exception>
 #include <string>
 
+#include "host_call.hpp"
 #include "kiv/value.hpp"
 #include "reference.hpp"
 #include "run_control.hpp"
@@ -49,15 +52,14 @@ class ActiveRun {
 class HostFunction final : public kiv::KivFn {
  public:
   HostFunction(std::string host, PyObject* callable)
-      : host_(std::move(host)), callable_(tolm::owning(callable)) {}
-  ~HostFunction() noexcept override;
+      : host_(std::move(host)), callable_(callable) {}
 
   void debug(std::string& out) const override;
   kiv::Value call(kiv::Value argument) const override;
 
  private:
   std::string host_;
-  tolm::PyRef callable_;
+  tolm::HostCallable callable_;
 };
 
 }  // namespace kivkit_engine

@@ -347,6 +347,46 @@ def test_ctrl_c_ends_a_batch_between_slices(monkeypatch: pytest.MonkeyPatch) -> 
     assert seen[:2] == [1000, 2000] and seen[-1] <= 3000
 
 
+def interrupt_at_the_tenth_call(calls: list[int]) -> Callable[[Any], Any]:
+    def host(value: Any) -> Any:
+        calls.append(value)
+        if len(calls) == 10:
+            _thread.interrupt_main()
+        return value
+
+    return host
+
+
+def exit_at_the_tenth_call(calls: list[int]) -> Callable[[Any], Any]:
+    def host(value: Any) -> Any:
+        calls.append(value)
+        if len(calls) == 10:
+            raise SystemExit(3)
+        return value
+
+    return host
+
+
+@pytest.mark.parametrize(
+    ("make_host", "raised"),
+    [(interrupt_at_the_tenth_call, KeyboardInterrupt), (exit_at_the_tenth_call, SystemExit)],
+)
+@pytest.mark.parametrize("evaluation", ["columns", "many"])
+def test_ctrl_c_or_an_exit_inside_a_host_function_ends_the_whole_batch(
+    make_host: Callable[[list[int]], Callable[[Any], Any]], raised: type, evaluation: str
+) -> None:
+    calls: list[int] = []
+    compiled = kk.Program([kk.Let("r", kk.Call("h", x))]).compile({"h": make_host(calls)})
+    xs = np.arange(200_000, dtype=np.int64)
+    with pytest.raises(raised):
+        if evaluation == "columns":
+            compiled.evaluate_columns({"x": xs}, threads=1)
+        else:
+            compiled.evaluate_many({"x": int(n)} for n in xs)
+    # Within a few calls of the one that raised, not after the rest of the batch.
+    assert 10 <= len(calls) <= 12, len(calls)
+
+
 def test_a_column_changed_by_its_own_conversion_is_read_as_it_was() -> None:
     class ClearsItsColumn:
         def __init__(self, column: list[Any]) -> None:
