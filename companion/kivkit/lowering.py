@@ -11,7 +11,7 @@ concatenation of theirs.
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from enum import IntEnum
 from typing import Any, TypeAlias, assert_never, cast
@@ -74,6 +74,9 @@ INLINE_SIZE = 4
 
 Instruction = tuple[int, int | None, int, int, int]
 
+# A step of lowering, which returns the steps that follow it, in order.
+_Task: TypeAlias = "Callable[[], list[_Task]]"
+
 
 @dataclass
 class Lowered:
@@ -130,20 +133,6 @@ class _Lowering:
         self.blocks.append(block)
         return block
 
-    def _entered(self, node: Node) -> int:
-        """The block that runs `node`, lowered on first need."""
-        number = self.block_of.get(id(node))
-        if number is None:
-            block = self._new_block()
-            number = len(self.blocks) - 1
-            self.block_of[id(node)] = number
-            if isinstance(node, StmtNode):
-                self.statement(block, node, (), inline=True)
-            else:
-                self.expression(block, cast(ExprNode, node), self.first_temp, (), inline=True)
-            self._emit(block, Op.RETURN, None, ())
-        return number
-
     def _emit(
         self,
         block: _Block,
@@ -167,75 +156,165 @@ class _Lowering:
         return not inline and id(node) in self.shared and node.size > INLINE_SIZE
 
     # Statements and expressions
+    #
+    # Programs may be as tall as any node may be (a thousand levels), far past what Python's own
+    # recursion allows here, so nothing recurses: each node's work is a list of tasks (lower a
+    # child, emit an instruction, patch a jump) run in order off one stack. The instructions come
+    # out exactly as a walk in tolm's order of evaluation would emit them.
+
+    def _run(self, task: _Task) -> None:
+        stack = [task]
+        while stack:
+            tasks = stack.pop()()
+            stack.extend(reversed(tasks))
 
     def statement(self, block: _Block, node: StmtNode, path: Path, inline: bool = False) -> None:
-        if self._enters(node, inline):
-            number = self._entered(node)
-            block.entered.add(number)
-            self._emit(block, Op.ENTER, None, path, self._use(block, self.first_temp), number)
-            return
-        temp = self.first_temp
-        statement = cast(_Statement, node)
-        match statement:
-            case Let():
-                self.expression(block, statement.expr, temp, (*path, "expr"))
-                self._emit(block, Op.LET, node, path, self.variables[statement.name], temp)
-            case Fn():
-                host = self.hosts.setdefault(statement.host, len(self.hosts))
-                self._emit(block, Op.FN, node, path, self.variables[statement.name], host)
-            case If():
-                self.expression(block, statement.condition, temp, (*path, "condition"))
-                branch = self._emit(block, Op.BRANCH, node, path, temp)
-                for index, inner in enumerate(statement.then):
-                    self.statement(block, inner, (*path, "then", index))
-                jump = self._emit(block, Op.JUMP, None, ())
-                otherwise = len(block.code)
-                for index, inner in enumerate(statement.otherwise):
-                    self.statement(block, inner, (*path, "otherwise", index))
-                end = len(block.code)
-                block.code[branch] = (int(Op.BRANCH), 0, temp, otherwise, 0)
-                block.code[jump] = (int(Op.JUMP), None, 0, end, 0)
-            case _:
-                assert_never(statement)
+        self._run(lambda: self._statement(block, node, path, inline))
 
     def expression(
         self, block: _Block, node: ExprNode, target: int, path: Path, inline: bool = False
     ) -> None:
+        self._run(lambda: self._expression(block, node, target, path, inline))
+
+    def _enter(self, block: _Block, node: Node, target: int, path: Path) -> list[_Task]:
+        """The tasks that run a shared `node` from its own block, lowered on first need."""
+        number = self.block_of.get(id(node))
+        block.entered.add(number if number is not None else len(self.blocks))
+
+        def emit_enter() -> list[_Task]:
+            self._emit(block, Op.ENTER, None, path, target, self.block_of[id(node)])
+            return []
+
+        if number is not None:
+            return [emit_enter]
+        entered = self._new_block()
+        self.block_of[id(node)] = len(self.blocks) - 1
+        if isinstance(node, StmtNode):
+            statement = node
+            body: _Task = lambda: self._statement(entered, statement, (), True)  # noqa: E731
+        else:
+            expression = cast(ExprNode, node)
+            body = lambda: self._expression(  # noqa: E731
+                entered, expression, self.first_temp, (), True
+            )
+        return [body, self._emitting(entered, Op.RETURN, None, ()), emit_enter]
+
+    def _emitting(
+        self,
+        block: _Block,
+        op: Op,
+        node: Node | None,
+        path: Path,
+        a: int = 0,
+        b: int = 0,
+        c: int = 0,
+    ) -> _Task:
+        def emit() -> list[_Task]:
+            self._emit(block, op, node, path, a, b, c)
+            return []
+
+        return emit
+
+    def _statement(self, block: _Block, node: StmtNode, path: Path, inline: bool) -> list[_Task]:
+        if self._enters(node, inline):
+            return self._enter(block, node, self._use(block, self.first_temp), path)
+        temp = self.first_temp
+        statement = cast(_Statement, node)
+        match statement:
+            case Let():
+                return [
+                    lambda: self._expression(block, statement.expr, temp, (*path, "expr"), False),
+                    self._emitting(block, Op.LET, node, path, self.variables[statement.name], temp),
+                ]
+            case Fn():
+                host = self.hosts.setdefault(statement.host, len(self.hosts))
+                self._emit(block, Op.FN, node, path, self.variables[statement.name], host)
+                return []
+            case If():
+                return self._if(block, statement, temp, path)
+            case _:
+                assert_never(statement)
+
+    def _if(self, block: _Block, node: If, temp: int, path: Path) -> list[_Task]:
+        at: dict[str, int] = {}
+
+        def branch() -> list[_Task]:
+            at["branch"] = self._emit(block, Op.BRANCH, node, path, temp)
+            return []
+
+        def jump() -> list[_Task]:
+            at["jump"] = self._emit(block, Op.JUMP, None, ())
+            at["otherwise"] = len(block.code)
+            return []
+
+        def patch() -> list[_Task]:
+            block.code[at["branch"]] = (int(Op.BRANCH), 0, temp, at["otherwise"], 0)
+            block.code[at["jump"]] = (int(Op.JUMP), None, 0, len(block.code), 0)
+            return []
+
+        return [
+            lambda: self._expression(block, node.condition, temp, (*path, "condition"), False),
+            branch,
+            *self._statements(block, node.then, (*path, "then")),
+            jump,
+            *self._statements(block, node.otherwise, (*path, "otherwise")),
+            patch,
+        ]
+
+    def _statements(self, block: _Block, statements: Sequence[StmtNode], path: Path) -> list[_Task]:
+        def task(index: int, inner: StmtNode) -> _Task:
+            return lambda: self._statement(block, inner, (*path, index), False)
+
+        return [task(index, inner) for index, inner in enumerate(statements)]
+
+    def _expression(
+        self, block: _Block, node: ExprNode, target: int, path: Path, inline: bool
+    ) -> list[_Task]:
         self._use(block, target)
         if self._enters(node, inline):
-            number = self._entered(node)
-            block.entered.add(number)
-            self._emit(block, Op.ENTER, None, path, target, number)
-            return
+            return self._enter(block, node, target, path)
         expression = cast(_Expression, node)
         match expression:
             case Literal():
                 self.constants.append(expression.value)
                 self._emit(block, Op.CONSTANT, node, path, target, len(self.constants) - 1)
+                return []
             case Var():
                 self._emit(block, Op.READ, node, path, target, self.variables[expression.name])
+                return []
             case BinaryOp():
-                self._pair(block, expression, ARITHMETIC[expression.op], target, path)
+                return self._pair(block, expression, ARITHMETIC[expression.op], target, path)
             case Equals():
-                self._pair(block, expression, Op.EQUALS, target, path)
+                return self._pair(block, expression, Op.EQUALS, target, path)
             case GreaterThan():
-                self._pair(block, expression, Op.GREATER, target, path)
+                return self._pair(block, expression, Op.GREATER, target, path)
             case LessThan():
-                self._pair(block, expression, Op.LESS, target, path)
+                return self._pair(block, expression, Op.LESS, target, path)
             case Not():
-                self.expression(block, expression.item, target, (*path, "item"))
-                self._emit(block, Op.NOT, node, path, target, target)
+                return [
+                    self._operand(block, expression.item, target, (*path, "item")),
+                    self._emitting(block, Op.NOT, node, path, target, target),
+                ]
             case Call():
-                self.expression(block, expression.arg, target, (*path, "arg"))
-                self._emit(
-                    block, Op.CALL, node, path, target, target, self.variables[expression.name]
-                )
+                variable = self.variables[expression.name]
+                return [
+                    self._operand(block, expression.arg, target, (*path, "arg")),
+                    self._emitting(block, Op.CALL, node, path, target, target, variable),
+                ]
             case Vector():
-                for index, item in enumerate(expression.items):
-                    self.expression(block, item, target + index, (*path, "items", index))
-                self._emit(block, Op.VECTOR, node, path, target, target, len(expression.items))
+                items = expression.items
+                return [
+                    *(
+                        self._operand(block, item, target + index, (*path, "items", index))
+                        for index, item in enumerate(items)
+                    ),
+                    self._emitting(block, Op.VECTOR, node, path, target, target, len(items)),
+                ]
             case _:
                 assert_never(expression)
+
+    def _operand(self, block: _Block, node: ExprNode, target: int, path: Path) -> _Task:
+        return lambda: self._expression(block, node, target, path, False)
 
     def _pair(
         self,
@@ -244,10 +323,12 @@ class _Lowering:
         op: Op,
         target: int,
         path: Path,
-    ) -> None:
-        self.expression(block, node.left, target, (*path, "left"))
-        self.expression(block, node.right, target + 1, (*path, "right"))
-        self._emit(block, op, node, path, target, target, target + 1)
+    ) -> list[_Task]:
+        return [
+            self._operand(block, node.left, target, (*path, "left")),
+            self._operand(block, node.right, target + 1, (*path, "right")),
+            self._emitting(block, op, node, path, target, target, target + 1),
+        ]
 
     # Layout
 

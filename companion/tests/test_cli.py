@@ -157,6 +157,22 @@ def test_check_reports_names_functions_and_bounds(work: Path) -> None:
     assert "at most 16 steps and 1 host calls" in done.stdout
 
 
+@pytest.mark.parametrize(
+    ("levels", "accepted"), [(999, True), (1000, False)], ids=["as tall as may be", "taller"]
+)
+def test_check_and_run_accept_the_same_tall_programs(
+    work: Path, levels: int, accepted: bool
+) -> None:
+    # With the Let, `levels` differences nested make a tree levels + 1 tall.
+    (work / "tall.kiv").write_text("let r = " + "1 - (" * (levels - 1) + "x" + ")" * (levels - 1))
+    checked = kivkit(work, "check", "tall.kiv")
+    ran = kivkit(work, "run", "tall.kiv", "-i", "x=3")
+    assert (checked.returncode, ran.returncode) == ((0, 0) if accepted else (1, 1))
+    assert "Traceback" not in checked.stderr + ran.stderr
+    if accepted:  # an even number of differences: 1 - (1 - x) is x
+        assert ran.stdout == "r = 3\n"
+
+
 def test_fmt_rewrites_and_check_only_reports(work: Path) -> None:
     (work / "messy.kiv").write_text("let  a=1+2 *3\nif a>1{let b=not(a==2)}\n")
     canonical = "let a = 1 + 2 * 3\nif a > 1 {\n    let b = a != 2\n}\n"

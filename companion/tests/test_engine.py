@@ -347,6 +347,74 @@ def test_ctrl_c_ends_a_batch_between_slices(monkeypatch: pytest.MonkeyPatch) -> 
     assert seen[:2] == [1000, 2000] and seen[-1] <= 3000
 
 
+# Programs as tall as a program may be (1000 levels, counting the statement), one of each kind
+# of nesting, with the value each gives for x = 5 and b = True.
+LEVELS = 998
+
+
+def nested(wrap: Callable[[Any], Any], start: Any, levels: int = LEVELS) -> Any:
+    node = start
+    for _ in range(levels):
+        node = wrap(node)
+    return node
+
+
+b = kk.Var("b")
+TALL_EXPRESSIONS: dict[str, tuple[Any, object]] = {
+    "left sum": (nested(lambda e: kk.BinaryOp(e, "+", kk.Literal(1)), x), 5 + LEVELS),
+    "right difference": (nested(lambda e: kk.BinaryOp(kk.Literal(1), "-", e), x), 5),
+    "products": (nested(lambda e: kk.BinaryOp(e, "*", kk.Literal(1)), x), 5),
+    "quotients": (nested(lambda e: kk.BinaryOp(e, "/", kk.Literal(1)), x), 5),
+    "not": (nested(kk.Not, b), True),
+    "equals": (nested(lambda e: kk.Equals(e, kk.Literal(True)), b), True),
+    "comparison over a tall sum": (
+        kk.GreaterThan(
+            nested(lambda e: kk.BinaryOp(e, "-", kk.Literal(1)), x, LEVELS - 1), kk.Literal(0)
+        ),
+        False,
+    ),
+    "less over a tall sum": (
+        kk.LessThan(
+            kk.Literal(0), nested(lambda e: kk.BinaryOp(kk.Literal(1), "+", e), x, LEVELS - 1)
+        ),
+        True,
+    ),
+    "calls": (nested(lambda e: kk.Call("h", e), x), 5),
+    "vectors": (nested(lambda e: kk.Vector([e]), x), nested(lambda v: [v], 5)),
+}
+TALL_PROGRAMS: dict[str, tuple[kk.Program, object]] = {
+    **{
+        kind: (kk.Program([kk.Fn("h"), kk.Let("r", expression)]), value)
+        for kind, (expression, value) in TALL_EXPRESSIONS.items()
+    },
+    "ifs": (kk.Program([nested(lambda s: kk.If(b, [s]), kk.Let("r", x))]), 5),
+    "ifs in else": (
+        kk.Program([nested(lambda s: kk.If(kk.Not(b), [], [s]), kk.Let("r", x))]),
+        5,
+    ),
+}
+
+
+@pytest.mark.parametrize(("program", "value"), TALL_PROGRAMS.values(), ids=TALL_PROGRAMS)
+def test_a_program_as_tall_as_may_be_compiles_and_runs_every_way(
+    program: kk.Program, value: object
+) -> None:
+    assert program.height <= 1000
+    compiled = program.compile({"h": echo}, outputs=["r"], limits=kk.Limits())
+    inputs = {"x": 5, "b": True}
+
+    def gives_the_value(outputs: dict[kk.Name, object] | None) -> bool:
+        # Compared as Kiv values: Python's own == recurses on a vector 999 levels deep.
+        return outputs is not None and same_result(outputs["r"], {"r": value}, "r")
+
+    assert gives_the_value(compiled.evaluate(inputs))
+    explained = compiled.explain(inputs)
+    assert gives_the_value(explained.outputs) and explained.failure is None
+    columns = compiled.evaluate_columns({"x": [5, 5], "b": [True, True]})
+    assert not columns.errors
+    assert all(same_result(item, {"r": value}, "r") for item in columns["r"])
+
+
 def interrupt_at_the_tenth_call(calls: list[int]) -> Callable[[Any], Any]:
     def host(value: Any) -> Any:
         calls.append(value)
