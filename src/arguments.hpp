@@ -30,14 +30,20 @@ struct ArgumentSpec {
 void parse_arguments_in_full(const ArgumentSpec& spec, PyObject* const* arguments,
                              Py_ssize_t positional_count, PyObject* keyword_names,
                              std::span<PyObject*> slots);
-// The common call, every parameter given by position, is answered inline.
+// The common call, every positional parameter given by position and no keyword-only one
+// required, is answered inline.
 inline void parse_arguments(const ArgumentSpec& spec, PyObject* const* arguments,
                             Py_ssize_t positional_count, PyObject* keyword_names,
                             std::span<PyObject*> slots) {
-  if (!keyword_names && slots.size() == spec.positional_names.size() &&
-      static_cast<std::size_t>(positional_count) == slots.size()) {
-    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = arguments[i];
-    return;
+  const std::size_t positional = spec.positional_names.size();
+  if (!keyword_names && static_cast<std::size_t>(positional_count) == positional) {
+    bool keyword_required = false;
+    for (const KeywordOnly& keyword : spec.keyword_only) keyword_required |= keyword.required;
+    if (!keyword_required) {
+      for (std::size_t i = 0; i < positional; ++i) slots[i] = arguments[i];
+      for (std::size_t i = positional; i < slots.size(); ++i) slots[i] = nullptr;
+      return;
+    }
   }
   parse_arguments_in_full(spec, arguments, positional_count, keyword_names, slots);
 }

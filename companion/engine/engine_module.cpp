@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "arguments.hpp"
 #include "boundary.hpp"
 #include "extract.hpp"
 #include "host_function.hpp"
@@ -526,24 +527,19 @@ PyObject* program_run(PyObject* self, PyObject* const* arguments, Py_ssize_t cou
   return tolm::call_boundary([&]() -> PyRef {
     const auto& program = *reinterpret_cast<PyProgram*>(self);
     if (!program.hooks) refuse(PyExc_RuntimeError, "run needs set_hooks first");
-    PyObject* limits = Py_None;
-    PyObject* cancel = Py_None;
-    const Py_ssize_t named = keywords ? PyTuple_GET_SIZE(keywords) : 0;
-    if (PyVectorcall_NARGS(count) != 1) {
-      refuse(PyExc_TypeError, "evaluate() takes 1 positional argument (inputs)");
-    }
-    for (Py_ssize_t i = 0; i < named; ++i) {
-      PyObject* name = PyTuple_GET_ITEM(keywords, i);
-      if (PyUnicode_CompareWithASCIIString(name, "limits") == 0) {
-        limits = arguments[1 + i];
-      } else if (PyUnicode_CompareWithASCIIString(name, "cancel") == 0) {
-        cancel = arguments[1 + i];
-      } else {
-        PyErr_Format(PyExc_TypeError, "evaluate() got an unexpected keyword argument '%U'", name);
-        throw tolm::PythonErrorSet{};
-      }
-    }
-    PyObject* inputs = arguments[0];
+    // Compiled.evaluate's own signature, which this method takes the place of.
+    static constexpr const char* positional[] = {"inputs"};
+    static constexpr tolm::KeywordOnly named[] = {{"limits", false}, {"cancel", false}};
+    static constexpr tolm::ArgumentSpec spec{.class_name = nullptr,
+                                             .function_name = "evaluate",
+                                             .positional_names = positional,
+                                             .required_count = 1,
+                                             .keyword_only = named};
+    PyObject* slots[3] = {};
+    tolm::parse_arguments(spec, arguments, PyVectorcall_NARGS(count), keywords, slots);
+    PyObject* inputs = slots[0];
+    PyObject* limits = slots[1] ? slots[1] : Py_None;
+    PyObject* cancel = slots[2] ? slots[2] : Py_None;
     RunLimits bounds = *program.default_limits;
     const std::atomic<bool>* flag = nullptr;
     // Holds the flag the run watches for as long as it runs, whatever happens to the token.
@@ -582,7 +578,7 @@ PyMethodDef program_methods[] = {
      METH_FASTCALL, nullptr},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_run)),
      METH_FASTCALL | METH_KEYWORDS,
-     "run($self, inputs, /, *, limits=None, cancel=None)\n--\n\nEvaluates the program on inputs."},
+     "run($self, inputs, *, limits=None, cancel=None)\n--\n\nEvaluates the program on inputs."},
     {nullptr, nullptr, 0, nullptr},
 };
 

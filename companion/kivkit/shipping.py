@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import threading
 import uuid
-from collections import Counter, OrderedDict
+from collections import OrderedDict
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, Final, Literal, overload
 
@@ -24,9 +24,12 @@ from kivkit.program import Program
 # Compiled shipments of this process, the most recently used last. A worker that serves many
 # programs over its life keeps only this many.
 CACHE_SIZE: Final = 64
+# How often each shipment was compiled here, for the shipments used most recently: a worker that
+# serves a stream of programs keeps a count for this many, the most recently compiled last.
+COUNTS_KEPT: Final = 16 * CACHE_SIZE
 
 _compiled: OrderedDict[str, Compiled] = OrderedDict()
-_compilations: Counter[str] = Counter()
+_compilations: OrderedDict[str, int] = OrderedDict()
 _lock = threading.Lock()
 
 
@@ -97,15 +100,18 @@ class Shipment:
 
 def compilations(shipment: Shipment) -> int:
     """How many times this process compiled `shipment`: one once it has been used here (or
-    made here), unless the cache let it go in between."""
+    made here), unless the cache let it go in between. A shipment not compiled here since
+    COUNTS_KEPT others were counts as never compiled (0)."""
     with _lock:
-        return _compilations[shipment.key]
+        return _compilations.get(shipment.key, 0)
 
 
 def _keep(key: str, compiled: Compiled) -> None:
     with _lock:
         if key not in _compiled:
-            _compilations[key] += 1
+            _compilations[key] = _compilations.pop(key, 0) + 1
+            while len(_compilations) > COUNTS_KEPT:
+                _compilations.popitem(last=False)
         _compiled[key] = compiled
         _compiled.move_to_end(key)
         while len(_compiled) > CACHE_SIZE:

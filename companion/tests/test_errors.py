@@ -114,3 +114,20 @@ def test_a_shipment_is_compiled_once_per_process() -> None:
     assert shipping.compilations(arrived) == 1
     with pytest.raises(kk.MissingFunctionError):
         shipping.Shipment(program, {})
+
+
+def test_a_worker_serving_a_stream_of_shipments_keeps_a_bounded_account(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    monkeypatch.setattr(shipping, "COUNTS_KEPT", 8)
+    program = kk.Program([kk.Let("n", kk.Literal(1))])
+    first = shipping.Shipment(program)
+    stream = [shipping.Shipment(program) for _ in range(50)]
+    assert len(shipping._compilations) <= 8 and len(shipping._compiled) <= shipping.CACHE_SIZE
+    assert shipping.compilations(stream[-1]) == 1 and shipping.compilations(first) == 0
+    # Compiled again once the cache let it go: counted twice, not once.
+    monkeypatch.setattr(shipping, "CACHE_SIZE", 1)
+    kept = stream[-2]
+    shipping.Shipment(program).compiled()
+    kept.compiled()
+    assert shipping.compilations(kept) == 2

@@ -5,6 +5,7 @@ from __future__ import annotations
 import functools
 import threading
 import time
+from collections.abc import Callable
 from typing import Any
 
 import kivkit as kk
@@ -130,6 +131,21 @@ def test_ctrl_c_and_exit_inside_a_host_function_stay_what_they_are(raised: type)
     compiled = kk.Program([kk.Let("a", kk.Call("h", kk.Literal(1)))]).compile({"h": host})
     with pytest.raises(raised):
         compiled.evaluate({})
+
+
+def test_evaluate_binds_its_arguments_as_its_signature_says() -> None:
+    compiled = kk.Program([kk.Let("r", kk.Var("x"))]).compile()
+    assert compiled.evaluate(inputs={"x": 1}) == {"r": 1}
+    assert compiled.evaluate({"x": 2}, limits=None, cancel=None) == {"r": 2}
+    wrong: dict[str, Callable[[], object]] = {
+        "missing 1 required positional argument: 'inputs'": lambda: compiled.evaluate(),
+        "takes 1 positional arguments but 2 were given": lambda: compiled.evaluate({}, {}),
+        "unexpected keyword argument 'limit'": lambda: compiled.evaluate({}, limit=None),
+        "multiple values for argument 'inputs'": lambda: compiled.evaluate({}, inputs={}),
+    }
+    for message, call in wrong.items():
+        with pytest.raises(TypeError, match=message):
+            call()
 
 
 def test_each_evaluation_starts_afresh() -> None:
