@@ -251,6 +251,9 @@ std::optional<PyValue> try_f64(PyObject* object, Refusal& refusal) {
 // and finalizers free others, and nobody sees every such step coming.
 class SharedSequences {
  public:
+  explicit SharedSequences(Nesting nesting)
+      : counted_by_python_(nesting == Nesting::CountedByPython) {}
+
   static bool plain(PyTypeObject* type) { return type == &PyList_Type || type == &PyTuple_Type; }
 
   const PyValue* find(PyObject* sequence) const {
@@ -270,6 +273,7 @@ class SharedSequences {
   }
 
   std::uint64_t user_code_steps() const { return user_code_steps_; }
+  bool counted_by_python() const { return counted_by_python_; }
 
  private:
   struct Remembered {
@@ -278,22 +282,27 @@ class SharedSequences {
   };
   absl::flat_hash_map<PyObject*, Remembered> converted_;
   std::uint64_t user_code_steps_ = 0;
+  bool counted_by_python_;
 };
 
 Extracted<PyValue> extract_value(PyObject* object, std::uint32_t depth, SharedSequences& shared);
 
-// Enters one level of Python's own recursion accounting for the life of a scope.
+// Enters one level of Python's own recursion accounting for the life of a scope, when the
+// conversion counts its levels there.
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw PythonErrorSet{};
+  RecursionGuard(const char* where, bool counted) : counted_(counted) {
+    if (counted_ && Py_EnterRecursiveCall(where)) throw PythonErrorSet{};
   }
   // The thread state is not this thread's to change once the interpreter is ending it.
   ~RecursionGuard() {
-    if (!python_off_limits()) Py_LeaveRecursiveCall();
+    if (counted_ && !python_off_limits()) Py_LeaveRecursiveCall();
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  bool counted_;
 };
 
 // The items of an exact list or tuple, read slot by slot as its iterator would: the length is
@@ -347,7 +356,7 @@ std::optional<PyValue> try_vector(PyObject* object, std::uint32_t depth, SharedS
     return std::nullopt;
   }
   check_native_stack();
-  const RecursionGuard guard(texts::kWhileConvertingSequence);
+  const RecursionGuard guard(texts::kWhileConvertingSequence, shared.counted_by_python());
   const std::uint64_t steps = shared.user_code_steps();
   kiv::VectorItems items;
   if (SharedSequences::plain(Py_TYPE(object))) {
@@ -438,9 +447,9 @@ T value_or_raise(Extracted<T> extracted) {
 
 }  // namespace
 
-Extracted<PyValue> py_value_from_python(PyObject* object) {
+Extracted<PyValue> py_value_from_python(PyObject* object, Nesting nesting) {
   if (std::optional<PyValue> value = plain_scalar(object)) return {std::move(value), {}};
-  SharedSequences shared;
+  SharedSequences shared(nesting);
   return extract_value(object, 1, shared);
 }
 
@@ -516,8 +525,12 @@ Extracted<PyIdentifier> py_identifier_from_python(PyObject* object) {
 }
 
 kiv::Value value_from_python(PyObject* object) {
+  return value_from_python_nested(object, Nesting::CountedByPython);
+}
+
+kiv::Value value_from_python_nested(PyObject* object, Nesting nesting) {
   if (std::optional<PyValue> value = plain_scalar(object)) return *std::move(value);
-  return value_or_raise(py_value_from_python(object));
+  return value_or_raise(py_value_from_python(object, nesting));
 }
 
 kiv::Identifier identifier_from_python(PyObject* object) {

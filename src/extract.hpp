@@ -37,7 +37,14 @@ struct Extracted {
   PyRef error;
 };
 
-Extracted<PyValue> py_value_from_python(PyObject* object);
+// How deep a conversion may nest: tolm's conversions count every level of a sequence against
+// Python's own recursion limit too (Py_EnterRecursiveCall), as its callers expect; kivkit's
+// engine takes any value up to the height bound, however close to Python's limit its caller is.
+// Both check the native stack at every level.
+enum class Nesting { CountedByPython, HeightOnly };
+
+Extracted<PyValue> py_value_from_python(PyObject* object,
+                                        Nesting nesting = Nesting::CountedByPython);
 
 // The common exact types (None, bool, float, an int that fits), answered at once, or nothing.
 // Every variant before theirs refuses them without running any code, so this gives the same
@@ -59,6 +66,7 @@ Extracted<PyIdentifier> py_identifier_from_python(PyObject* object);
 
 // The same, with the TypeError set as the current exception and thrown as PythonErrorSet.
 kiv::Value value_from_python(PyObject* object);
+kiv::Value value_from_python_nested(PyObject* object, Nesting nesting);
 kiv::Identifier identifier_from_python(PyObject* object);
 
 // A variable's name, with the place where a lookup by it may remember the variable for the next

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "absl/container/flat_hash_map.h"
+
 #include "describe_error.hpp"
 #include "kiv/error.hpp"
 #include "kiv/limits.hpp"
@@ -78,6 +80,43 @@ class Conversion {
   kiv::detail::WorkMeter& meter_ = kiv::work_meter();
 };
 
+// Converts `value` to its canonical form, each distinct vector once.
+class CanonicalConversion {
+ public:
+  PyRef of(const kiv::Value& value) {
+    switch (value.kind()) {
+      case kiv::Value::Kind::Vector:
+        return vector(value.as_vector());
+      case kiv::Value::Kind::Function:
+        PyErr_SetString(PyExc_TypeError, texts::kFunctionConversion);
+        throw PythonErrorSet{};
+      case kiv::Value::Kind::Null:
+      case kiv::Value::Kind::Boolean:
+      case kiv::Value::Kind::String:
+      case kiv::Value::Kind::Number:
+        break;
+    }
+    return Conversion().of(value, false);
+  }
+
+ private:
+  PyRef vector(const kiv::VectorItems& items) {
+    if (const auto known = made_.find(&items); known != made_.end()) return owning(known->second);
+    kiv::ensure_stack_headroom();
+    kiv::count_work(meter_, items.size());
+    PyRef tuple = new_object_or_fail(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), of(items[i]).release());
+    }
+    // Held by the tuples that hold it, which live as long as the whole result.
+    made_.emplace(&items, tuple.get());
+    return tuple;
+  }
+
+  absl::flat_hash_map<const kiv::VectorItems*, PyObject*> made_;
+  kiv::detail::WorkMeter& meter_ = kiv::work_meter();
+};
+
 // Bounds on the memory of the Python objects a conversion makes, with the allocator's own words:
 // a list's header (with the collector's) and its array of item pointers, a number, a str's header.
 constexpr std::uint64_t kListBytes = 96;
@@ -139,6 +178,10 @@ PyRef value_to_python_in_full(const kiv::Value& value) {
     }
   }
   return Conversion().of(value, false);
+}
+
+PyRef value_to_canonical(const kiv::Value& value) {
+  return CanonicalConversion().of(value);
 }
 
 }  // namespace tolm

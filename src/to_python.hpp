@@ -16,6 +16,12 @@ namespace tolm {
 // an operation's value does.
 PyRef value_to_python_in_full(const kiv::Value& value);
 
+// Return `value` in the canonical form that kivkit keeps constants in: None, bool, str, int and
+// float of exactly those types, and a tuple for a vector. A vector held many times over becomes
+// one tuple held as often, so a value shared many times over costs what its distinct parts cost.
+// A Function raises the function-conversion TypeError.
+PyRef value_to_canonical(const kiv::Value& value);
+
 // The memory a str made from the UTF-8 text `utf8` takes, at most: for a caller to check before
 // it makes one that may be huge.
 std::uint64_t python_str_size(std::string_view utf8);

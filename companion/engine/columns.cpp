@@ -111,7 +111,7 @@ class InputColumn {
       if (extracted.value) {
         values_[row] = std::move(*extracted.value);
       } else {
-        refused_.emplace_back(row, std::move(extracted.error));
+        refused_.emplace_back(row, refusal_of(item, std::move(extracted.error)));
       }
     }
   }

@@ -53,37 +53,9 @@ PyRef sequence_argument(PyObject* object, const char* name) {
 }
 
 // A constant, in the canonical form kivkit keeps literals in (None, bool, int, float, str, and
-// tuples of them), converted without recursion: a literal may nest a thousand levels, deeper than
-// Python's recursion limit lets a recursive conversion go. Anything else goes through tolm's
-// conversion.
-kiv::Value constant_from_python(PyObject* root) {
-  struct Open {
-    PyObject* tuple;
-    Py_ssize_t next;
-    kiv::VectorItems items;
-  };
-  if (!PyTuple_CheckExact(root)) return tolm::value_from_python(root);
-  std::vector<Open> stack;
-  stack.push_back({root, 0, kiv::VectorItems(static_cast<std::size_t>(PyTuple_GET_SIZE(root)))});
-  for (;;) {
-    Open& top = stack.back();
-    if (top.next == PyTuple_GET_SIZE(top.tuple)) {
-      kiv::Value made = kiv::vector_of(std::move(top.items));
-      stack.pop_back();
-      if (stack.empty()) return made;
-      Open& parent = stack.back();
-      parent.items[static_cast<std::size_t>(parent.next++)] = std::move(made);
-      continue;
-    }
-    PyObject* item = PyTuple_GET_ITEM(top.tuple, top.next);
-    if (PyTuple_CheckExact(item)) {
-      if (stack.size() > kiv::kMaxHeight) refuse(PyExc_RecursionError, "a constant nests too deep");
-      stack.push_back(
-          {item, 0, kiv::VectorItems(static_cast<std::size_t>(PyTuple_GET_SIZE(item)))});
-      continue;
-    }
-    top.items[static_cast<std::size_t>(top.next++)] = tolm::value_from_python(item);
-  }
+// tuples of them), which may nest a thousand levels, however deep the caller is.
+kiv::Value constant_from_python(PyObject* constant) {
+  return tolm::value_from_python_nested(constant, tolm::Nesting::HeightOnly);
 }
 
 Instruction instruction_from_python(PyObject* item) {
@@ -273,35 +245,25 @@ void program_dealloc(PyObject* self) {
 }  // namespace
 
 tolm::Extracted<tolm::PyValue> input_value(PyObject* item) {
-  tolm::Extracted<tolm::PyValue> extracted;
   try {
-    extracted = tolm::py_value_from_python(item);
+    return tolm::py_value_from_python(item, tolm::Nesting::HeightOnly);
   } catch (const tolm::PythonErrorSet&) {
+    // The nesting guard's RecursionError is this value's refusal; a Ctrl-C or an exit request
+    // ends the operation as itself.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    extracted.error = tolm::fetch_exception();
+    return {std::nullopt, tolm::fetch_exception()};
   }
-  if (extracted.value ||
-      !PyErr_GivenExceptionMatches(extracted.error.get(), PyExc_RecursionError)) {
-    return extracted;
-  }
-  // Python's recursion guard refused a value nested deep, or met close to the recursion limit.
-  // kivkit's own conversion walks with a stack of its own, up to the 1000 levels a Kiv value
-  // may have, and its canonical form converts here without recursion either: an input is taken
-  // whatever the depth of the code that evaluates.
-  static PyObject* to_value = nullptr;
-  if (!to_value) {
-    PyRef values = require(PyImport_ImportModule("kivkit.values"));
-    to_value = require(PyObject_GetAttrString(values.get(), "to_value")).release();
-  }
-  PyRef canonical = tolm::consuming(PyObject_CallOneArg(to_value, item));
-  if (!canonical) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw tolm::PythonErrorSet{};
-    extracted.error = tolm::fetch_exception();
-    return extracted;
-  }
-  extracted.value = constant_from_python(canonical.get());
-  extracted.error.reset();
-  return extracted;
+}
+
+PyRef refusal_of(PyObject* item, PyRef error) {
+  // The height bound's RecursionError says all there is to say; the enumeration of every kind
+  // tried is the cause of a plainer sentence.
+  if (!PyErr_GivenExceptionMatches(error.get(), PyExc_TypeError)) return error;
+  PyRef name = require(PyType_GetQualName(Py_TYPE(item)));
+  PyRef refusal = require(PyObject_CallFunction(
+      PyExc_TypeError, "O", require(PyUnicode_FromFormat(kRefusalText, name.get())).get()));
+  PyException_SetCause(refusal.get(), error.release());
+  return refusal;
 }
 
 namespace {
@@ -357,7 +319,7 @@ void bind_inputs(const PyProgram& self, PyObject* inputs, Registers& registers) 
       RunFailure failure;
       failure.kind = RunFailure::Kind::Input;
       failure.index = i;
-      failure.exception = std::move(extracted.error);
+      failure.exception = refusal_of(item.get(), std::move(extracted.error));
       raise_failure(self, failure);
     }
     registers.bind(binding.variable, std::move(*extracted.value));
@@ -605,12 +567,29 @@ PyMethodDef cancel_flag_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// canonical(obj): `obj` as the Kiv value tolm makes of it, in kivkit's canonical form. Raises
+// kivkit's TypeError (tolm's list of every kind tried is its cause) for an object no Kiv value
+// fits, and RecursionError for one nested deeper than a value may be.
+PyObject* canonical(PyObject*, PyObject* object) {
+  return tolm::call_boundary([&]() -> PyRef {
+    tolm::Extracted<tolm::PyValue> extracted = input_value(object);
+    if (!extracted.value) tolm::raise_exception(refusal_of(object, std::move(extracted.error)));
+    return tolm::value_to_canonical(*extracted.value);
+  });
+}
+
+PyMethodDef module_methods[] = {
+    {"canonical", canonical, METH_O,
+     "canonical(obj, /)\n--\n\nobj as the Kiv value tolm makes of it, in canonical form."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_definition = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "kivkit._engine",
     .m_doc = "kivkit's native engine (private)",
     .m_size = 0,
-    .m_methods = nullptr,
+    .m_methods = module_methods,
     .m_slots = nullptr,
     .m_traverse = nullptr,
     .m_clear = nullptr,

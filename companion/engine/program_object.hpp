@@ -64,10 +64,18 @@ tolm::PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunCo
 // evaluate_columns(columns, rows, limits, cancel, threads): see columns.cpp.
 PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count);
 
-// A value from Python (an input, a host function's result) by tolm's conversion; one nested too
-// deep for Python's recursion guard goes through kivkit's own conversion instead. The refusal,
-// when there is one, is in `error`.
+// A value from Python (an input, a host function's result) by tolm's conversion, nested as deep
+// as a Kiv value may be however close to Python's recursion limit the caller is. The refusal,
+// when there is one, is in `error`: tolm's TypeError listing every kind tried, or the height
+// bound's RecursionError.
 tolm::Extracted<tolm::PyValue> input_value(PyObject* item);
+
+// "'<type>' object cannot become a Kiv value: ...": a refusal as kivkit words it, with tolm's
+// TypeError as its cause (the RecursionError of a value too deep stays as it is).
+inline constexpr const char* kRefusalText =
+    "'%U' object cannot become a Kiv value: it is none of None, a bool, a str, a 64-bit integer, "
+    "a float or a sequence of such values";
+tolm::PyRef refusal_of(PyObject* item, tolm::PyRef error);
 
 // A Python int argument as a count that fits in `most`, or TypeError/ValueError naming it.
 std::uint64_t count_argument(PyObject* object, const char* name, std::uint64_t most);

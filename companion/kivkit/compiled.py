@@ -37,7 +37,6 @@ from kivkit.lowering import Lowered, lower
 from kivkit.nodes import Inputs, Name, Names, Path, to_names
 from kivkit.program import Program
 from kivkit.source import SourceMap
-from kivkit.values import to_value
 
 # Whole columns run in slices of rows, between which the engine reports progress and sees Ctrl-C
 # and the token. The first slice is small; each next one is sized from the time the last one
@@ -374,7 +373,7 @@ class _Hooks:
         if kind == "missing":
             return MissingInputError(failure[1])
         if kind == "input":
-            return _input_error(failure[1], failure[2], inputs)
+            return _input_error(failure[1], failure[2])
         return self.failure_error(failure, inputs, cancel)
 
     def failure_error(
@@ -392,7 +391,7 @@ class _Hooks:
     ) -> KivkitError:
         kind = failure[0]
         if kind == "input":
-            return _input_error(failure[1], failure[2], inputs)
+            return _input_error(failure[1], failure[2])
         if kind == "output":
             return EvaluationError(f"output {failure[1]!r}: {failure[2]}")
         # A run's failures name the node they met; a limit passed or a token cancelled while
@@ -509,19 +508,10 @@ def _names_used(program: Program) -> list[Name]:
     return list(names)
 
 
-def _input_error(name: Name, refused: BaseException, inputs: Inputs | None) -> KivkitError:
-    """An input the engine could not convert, described by kivkit's own conversion, which says
-    what is wrong with it more plainly than the list of variants tried."""
-    described: BaseException = refused
-    if inputs is not None:
-        try:
-            to_value(inputs[name])
-        except (TypeError, RecursionError) as error:
-            described = error
-        except Exception:  # noqa: BLE001 - the engine's own reason stands
-            pass
-    failure = InputError(f"input {name!r}: {described}", name)
-    failure.__cause__ = portable(described)
+def _input_error(name: Name, refused: BaseException) -> KivkitError:
+    """An input the engine could not convert: its refusal, as `to_value` words it."""
+    failure = InputError(f"input {name!r}: {refused}", name)
+    failure.__cause__ = portable(refused)
     return failure
 
 
