@@ -2,30 +2,74 @@
 
 #include <bit>
 #include <cstring>
-#include <limits>
+
+#include "kiv/number_rules.hpp"
+#include "kiv/operators.hpp"
 
 namespace kivkit_engine {
 namespace {
-
-// A key whose signed order is the IEEE 754 total order of doubles: Kiv orders numbers so once
-// either side is a Float.
-inline std::int64_t total_order_key(double x) noexcept {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  const auto low_mask = static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  return bits ^ low_mask;
-}
 
 inline bool is_number(Lane lane) noexcept {
   return lane == Lane::Int || lane == Lane::Float;
 }
 
-// A number lane as doubles, in `out` (an Int converts to the nearest double).
-void as_doubles(LaneView column, std::size_t rows, double* out) {
+// The kind of Kiv value a scalar lane holds.
+constexpr kiv::Value::Kind kind_of(Lane lane) noexcept {
+  switch (lane) {
+    case Lane::Int:
+    case Lane::Float:
+      return kiv::Value::Kind::Number;
+    case Lane::Bool:
+      return kiv::Value::Kind::Boolean;
+    case Lane::Other:
+      break;
+  }
+  return kiv::Value::Kind::Function;  // compares with nothing: the block goes row by row
+}
+
+// A number lane as doubles, in `out`: an Int as the double nearest to it.
+[[gnu::always_inline]] inline void as_doubles(LaneView column, std::size_t rows, double* out) {
   if (column.lane == Lane::Float) {
     std::memcpy(out, column.data, rows * sizeof(double));
     return;
   }
-  for (std::size_t i = 0; i < rows; ++i) out[i] = static_cast<double>(column.data[i]);
+  for (std::size_t i = 0; i < rows; ++i) out[i] = kiv::int_as_double(column.data[i]);
+}
+
+// The loops of one operator, with the operator fixed at compile time so that each is one tight
+// loop over the core's scalar rule. Inlined into the executor's loops, which are compiled once
+// for each instruction set they are cloned for.
+template <kiv::BinaryOperator op>
+[[gnu::always_inline]] inline void int_rows(const std::int64_t* a, const std::int64_t* b,
+                                            std::int64_t* r, std::size_t rows) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    if constexpr (op == kiv::BinaryOperator::Divide) {
+      r[i] = kiv::int_division(a[i], b[i]);
+    } else {
+      r[i] = kiv::wrapping_int_operation(a[i], op, b[i]);
+    }
+  }
+}
+
+template <kiv::BinaryOperator op>
+[[gnu::always_inline]] inline void float_rows(const double* a, const double* b, std::int64_t* r,
+                                              std::size_t rows) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    r[i] = std::bit_cast<std::int64_t>(kiv::float_operation(a[i], op, b[i]));
+  }
+}
+
+kiv::BinaryOperator binary_operator(Op op) noexcept {
+  switch (op) {
+    case Op::Subtract:
+      return kiv::BinaryOperator::Subtract;
+    case Op::Multiply:
+      return kiv::BinaryOperator::Multiply;
+    case Op::Divide:
+      return kiv::BinaryOperator::Divide;
+    default:
+      return kiv::BinaryOperator::Add;
+  }
 }
 
 }  // namespace
@@ -201,45 +245,29 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
   const LaneView left = column(in.b);
   const LaneView right = column(in.c);
   if (!is_number(left.lane) || !is_number(right.lane)) return false;
+  const kiv::BinaryOperator op = binary_operator(in.op);
   if (left.lane == Lane::Int && right.lane == Lane::Int) {
-    // Add, subtract and multiply wrap: done on the unsigned images, where wrapping is defined.
     const std::int64_t* a = left.data;
     const std::int64_t* b = right.data;
-    switch (in.op) {
-      case Op::Divide:
-        // A zero divisor, or the smallest Int divided by -1, fails its row: that is for the
-        // row-at-a-time executor to say.
-        for (std::size_t i = 0; i < rows; ++i) {
-          if (b[i] == 0 || (b[i] == -1 && a[i] == std::numeric_limits<std::int64_t>::min())) {
-            return false;
-          }
-        }
-        break;
-      default:
-        break;
+    if (op == kiv::BinaryOperator::Divide) {
+      // A division that fails fails its row: that is for the row-at-a-time executor to say.
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (kiv::int_division_fails(a[i], b[i])) return false;
+      }
     }
     std::int64_t* r = written(in.a, Lane::Int).own;
-    switch (in.op) {
-      case Op::Add:
-        for (std::size_t i = 0; i < rows; ++i) {
-          r[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(a[i]) +
-                                           static_cast<std::uint64_t>(b[i]));
-        }
+    switch (op) {
+      case kiv::BinaryOperator::Add:
+        int_rows<kiv::BinaryOperator::Add>(a, b, r, rows);
         break;
-      case Op::Subtract:
-        for (std::size_t i = 0; i < rows; ++i) {
-          r[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(a[i]) -
-                                           static_cast<std::uint64_t>(b[i]));
-        }
+      case kiv::BinaryOperator::Subtract:
+        int_rows<kiv::BinaryOperator::Subtract>(a, b, r, rows);
         break;
-      case Op::Multiply:
-        for (std::size_t i = 0; i < rows; ++i) {
-          r[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(a[i]) *
-                                           static_cast<std::uint64_t>(b[i]));
-        }
+      case kiv::BinaryOperator::Multiply:
+        int_rows<kiv::BinaryOperator::Multiply>(a, b, r, rows);
         break;
-      default:
-        for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] / b[i];
+      case kiv::BinaryOperator::Divide:
+        int_rows<kiv::BinaryOperator::Divide>(a, b, r, rows);
         break;
     }
     return true;
@@ -249,18 +277,18 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
   as_doubles(left, rows, a);
   as_doubles(right, rows, b);
   std::int64_t* r = written(in.a, Lane::Float).own;
-  switch (in.op) {
-    case Op::Add:
-      for (std::size_t i = 0; i < rows; ++i) r[i] = std::bit_cast<std::int64_t>(a[i] + b[i]);
+  switch (op) {
+    case kiv::BinaryOperator::Add:
+      float_rows<kiv::BinaryOperator::Add>(a, b, r, rows);
       break;
-    case Op::Subtract:
-      for (std::size_t i = 0; i < rows; ++i) r[i] = std::bit_cast<std::int64_t>(a[i] - b[i]);
+    case kiv::BinaryOperator::Subtract:
+      float_rows<kiv::BinaryOperator::Subtract>(a, b, r, rows);
       break;
-    case Op::Multiply:
-      for (std::size_t i = 0; i < rows; ++i) r[i] = std::bit_cast<std::int64_t>(a[i] * b[i]);
+    case kiv::BinaryOperator::Multiply:
+      float_rows<kiv::BinaryOperator::Multiply>(a, b, r, rows);
       break;
-    default:
-      for (std::size_t i = 0; i < rows; ++i) r[i] = std::bit_cast<std::int64_t>(a[i] / b[i]);
+    case kiv::BinaryOperator::Divide:
+      float_rows<kiv::BinaryOperator::Divide>(a, b, r, rows);
       break;
   }
   return true;
@@ -286,8 +314,8 @@ bool BlockExecutor::compare(const Instruction& in, std::size_t rows) {
     as_doubles(left, rows, a);
     as_doubles(right, rows, b);
     for (std::size_t i = 0; i < rows; ++i) {
-      const std::int64_t x = total_order_key(a[i]);
-      const std::int64_t y = total_order_key(b[i]);
+      const std::int64_t x = kiv::total_order_key(a[i]);
+      const std::int64_t y = kiv::total_order_key(b[i]);
       r[i] = greater ? x > y : x < y;
     }
   }
@@ -297,20 +325,17 @@ bool BlockExecutor::compare(const Instruction& in, std::size_t rows) {
 bool BlockExecutor::equals(const Instruction& in, std::size_t rows) {
   const LaneView left = column(in.b);
   const LaneView right = column(in.c);
-  // A boolean compared with anything but a boolean fails, and so does a number compared with a
-  // boolean; an Int never equals a Float.
-  const bool booleans = left.lane == Lane::Bool || right.lane == Lane::Bool;
-  if (booleans && left.lane != right.lane) return false;
-  if (!booleans && !(is_number(left.lane) && is_number(right.lane))) return false;
+  if (!kiv::equality_compares(kind_of(left.lane), kind_of(right.lane))) return false;
   std::int64_t* r = written(in.a, Lane::Bool).own;
   if (left.lane != right.lane) {
-    for (std::size_t i = 0; i < rows; ++i) r[i] = 0;  // an Int and a Float
+    for (std::size_t i = 0; i < rows; ++i) r[i] = kiv::kIntEqualsFloat;
   } else if (left.lane == Lane::Float) {
     for (std::size_t i = 0; i < rows; ++i) {
-      r[i] = std::bit_cast<double>(left.data[i]) == std::bit_cast<double>(right.data[i]);
+      r[i] = kiv::floats_equal(std::bit_cast<double>(left.data[i]),
+                               std::bit_cast<double>(right.data[i]));
     }
   } else {
-    for (std::size_t i = 0; i < rows; ++i) r[i] = left.data[i] == right.data[i];
+    for (std::size_t i = 0; i < rows; ++i) r[i] = kiv::ints_equal(left.data[i], right.data[i]);
   }
   return true;
 }

@@ -1,8 +1,6 @@
 #include "kiv/operators.hpp"
 
-#include <bit>
 #include <cstdint>
-#include <limits>
 
 #include "absl/container/flat_hash_set.h"
 #include "kiv/error.hpp"
@@ -14,57 +12,37 @@
 namespace kiv {
 namespace {
 
-// Any of the four on Ints: add, subtract and multiply wrap modulo 2^64
-// (wrapping_int_operation()); divide truncates, and fails on a zero divisor and on
-// INT64_MIN / -1 instead.
+// Any of the four on Ints: add, subtract and multiply wrap (wrapping_int_operation()); divide
+// truncates, and fails on a zero divisor and on INT64_MIN / -1 instead.
 std::int64_t int_operation(std::int64_t a, BinaryOperator op, std::int64_t b) {
   if (op != BinaryOperator::Divide) return wrapping_int_operation(a, op, b);
-  // The zero check comes before the overflow check.
-  if (b == 0) throw KivError(texts::kDivideByZero);
-  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
-    throw KivError(texts::kDivideOverflow);
+  switch (int_division_refusal(a, b)) {
+    case DivisionRefusal::ByZero:
+      throw KivError(texts::kDivideByZero);
+    case DivisionRefusal::Overflow:
+      throw KivError(texts::kDivideOverflow);
+    case DivisionRefusal::None:
+      break;
   }
-  return a / b;
+  return int_division(a, b);
 }
 
-double floating(double x, BinaryOperator op, double y) {
-  switch (op) {
-    case BinaryOperator::Add:
-      return x + y;
-    case BinaryOperator::Subtract:
-      return x - y;
-    case BinaryOperator::Multiply:
-      return x * y;
-    case BinaryOperator::Divide:
-      return x / y;
-  }
-  return 0.0;
-}
-
-// The double nearest to a number, ties to even (the default rounding of the conversion).
+// The double nearest to a number.
 double as_double(const Value& n) {
-  return n.is_int() ? static_cast<double>(n.as_int()) : n.as_float();
+  return n.is_int() ? int_as_double(n.as_int()) : n.as_float();
 }
 
 Value numeric_operation(const Value& left, BinaryOperator op, const Value& right) {
   if (left.is_int() && right.is_int()) {
     return Value::integer(int_operation(left.as_int(), op, right.as_int()));
   }
-  return Value::floating(floating(as_double(left), op, as_double(right)));
+  return Value::floating(float_operation(as_double(left), op, as_double(right)));
 }
 
 bool numbers_equal(const Value& left, const Value& right) {
-  if (left.is_int() && right.is_int()) return left.as_int() == right.as_int();
-  // Int and Float are different values, with no conversion.
-  if (left.is_int() || right.is_int()) return false;
-  return left.as_float() == right.as_float();
-}
-
-// A key whose signed order is the IEEE 754 total order of doubles.
-std::int64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  const auto low_mask = static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  return bits ^ low_mask;
+  if (left.is_int() && right.is_int()) return ints_equal(left.as_int(), right.as_int());
+  if (left.is_int() || right.is_int()) return kIntEqualsFloat;
+  return floats_equal(left.as_float(), right.as_float());
 }
 
 // Return -1, 0 or 1 as `left` comes before, with or after `right`.
@@ -130,29 +108,44 @@ namespace {
 class Comparison {
  public:
   bool equal(const Value& left, const Value& right) {
-    const bool same_kind = left.kind() == right.kind();
+    if (!equality_compares(left.kind(), right.kind())) [[unlikely]]
+      refuse(left.kind());
     switch (left.kind()) {
       case Value::Kind::Null:
-        return same_kind;
+        return right.kind() == Value::Kind::Null;
       case Value::Kind::Boolean:
-        if (!same_kind) other_variant("Value::Boolean");
         return left.as_boolean() == right.as_boolean();
       case Value::Kind::String:
-        if (!same_kind) other_variant("Value::String");
         return strings_equal(left.as_string(), right.as_string());
       case Value::Kind::Number:
-        if (!same_kind) other_variant("Value::Number");
         return numbers_equal(left, right);
       case Value::Kind::Vector:
-        if (!same_kind) other_variant("Value::Vector");
         return vectors_equal(left, right);
       case Value::Kind::Function:
-        throw KivError(texts::kFunctionsNotComparable);
+        break;
     }
     return false;
   }
 
  private:
+  // Fails a comparison that equality_compares refuses, in the words of the left value's kind.
+  [[noreturn, gnu::noinline]] static void refuse(Value::Kind left) {
+    switch (left) {
+      case Value::Kind::Boolean:
+        other_variant("Value::Boolean");
+      case Value::Kind::String:
+        other_variant("Value::String");
+      case Value::Kind::Number:
+        other_variant("Value::Number");
+      case Value::Kind::Vector:
+        other_variant("Value::Vector");
+      case Value::Kind::Null:
+      case Value::Kind::Function:
+        break;
+    }
+    throw KivError(texts::kFunctionsNotComparable);
+  }
+
   [[gnu::noinline]] bool strings_equal(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     if (a.size() > kBytesPerUnit) count_work(meter(), a.size() / kBytesPerUnit);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kiv/number_rules.hpp"
 #include "kiv/syntax.hpp"
 #include "kiv/value.hpp"
 
@@ -13,18 +14,6 @@ namespace kiv {
 // Return `left op right`: string joining, Int arithmetic that wraps (division fails instead on a
 // zero divisor and on the smallest Int divided by -1), or IEEE Float arithmetic.
 Value binary_operation_in_full(const Value& left, BinaryOperator op, const Value& right);
-
-// Int add, subtract or multiply (any `op` but Divide) modulo 2^64, done on the unsigned images
-// of the operands, where wrapping is defined.
-constexpr std::int64_t wrapping_int_operation(std::int64_t a, BinaryOperator op,
-                                              std::int64_t b) noexcept {
-  const auto x = static_cast<std::uint64_t>(a);
-  const auto y = static_cast<std::uint64_t>(b);
-  const std::uint64_t result = op == BinaryOperator::Add        ? x + y
-                               : op == BinaryOperator::Subtract ? x - y
-                                                                : x * y;
-  return static_cast<std::int64_t>(result);
-}
 
 // Inline for the common case, two Ints added, subtracted or multiplied.
 inline Value binary_operation(const Value& left, BinaryOperator op, const Value& right) {
@@ -37,6 +26,13 @@ inline Value binary_operation(const Value& left, BinaryOperator op, const Value&
 // Return whether `left` equals `right`; the left value's variant decides which mixes fail.
 // Compares by content, never by identity.
 bool values_equal(const Value& left, const Value& right);
+
+// Whether `==` compares a value of kind `left` with one of kind `right` at all, rather than
+// failing: Null compares with anything (and equals only Null), every other kind only with its
+// own, and a Function with nothing.
+constexpr bool equality_compares(Value::Kind left, Value::Kind right) noexcept {
+  return left == Value::Kind::Null || (left == right && left != Value::Kind::Function);
+}
 
 // Return the negation of a Boolean.
 Value logical_not(const Value& value);
