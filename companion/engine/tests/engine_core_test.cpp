@@ -171,6 +171,91 @@ TEST(EngineBlocks, VariablesKeepTheirRowsWhileOthersChange) {
   }
 }
 
+// r = x op y, over variables x (0), y (1), r (2) and temporaries from 3.
+FlatProgram operation(Op op) {
+  FlatProgram program;
+  program.variable_names = {kiv::Identifier::text("x"), kiv::Identifier::text("y"),
+                            kiv::Identifier::text("r")};
+  program.code = {in(Op::Read, 3, 0), in(Op::Read, 4, 1), in(op, 3, 3, 4), in(Op::Let, 2, 3),
+                  in(Op::Return)};
+  program.register_count = 5;
+  return program;
+}
+
+// The block executor computes every operator by the core's rules: on the edges of Ints and
+// Floats (wrapping, the division refusals, NaN payloads, signed zeros, Ints past 2^53 against
+// Floats), each lane it gives is the row executor's value, and a block it gives up has a row
+// that fails on its own.
+TEST(EngineBlocks, EveryOperatorOnEveryPairOfLanesIsTheCoresOnEdgeNumbers) {
+  const kiv::SilentFailureReports silent;  // the rows that fail are expected to
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<kiv::Value> ints = {
+      kiv::Value::integer(0),
+      kiv::Value::integer(1),
+      kiv::Value::integer(-1),
+      kiv::Value::integer(7),
+      kiv::Value::integer((std::int64_t{1} << 53) + 1),
+      kiv::Value::integer(std::numeric_limits<std::int64_t>::max()),
+      kiv::Value::integer(std::numeric_limits<std::int64_t>::min())};
+  const std::vector<kiv::Value> floats = {
+      kiv::Value::floating(0.0),
+      kiv::Value::floating(-0.0),
+      kiv::Value::floating(1.5),
+      kiv::Value::floating(9007199254740992.0),
+      kiv::Value::floating(nan),
+      kiv::Value::floating(-nan),
+      kiv::Value::floating(std::numeric_limits<double>::infinity())};
+  const std::vector<kiv::Value> booleans = {kiv::Value::boolean(false), kiv::Value::boolean(true)};
+  const std::vector<const std::vector<kiv::Value>*> kinds = {&ints, &floats, &booleans};
+  for (const Op op :
+       {Op::Add, Op::Subtract, Op::Multiply, Op::Divide, Op::Equals, Op::Greater, Op::Less}) {
+    const FlatProgram program = operation(op);
+    for (const auto* left : kinds) {
+      for (const auto* right : kinds) {
+        // Every pair of the two kinds' values, a row each.
+        std::vector<kiv::Value> xs;
+        std::vector<kiv::Value> ys;
+        for (const kiv::Value& x : *left) {
+          for (const kiv::Value& y : *right) {
+            xs.push_back(x);
+            ys.push_back(y);
+          }
+        }
+        BlockExecutor blocks(program);
+        std::int64_t* x_rows = blocks.input_storage(0, Lane::Other);
+        std::int64_t* y_rows = blocks.input_storage(1, Lane::Other);
+        const Lane x_lane = lane_of(xs[0], x_rows[0]);
+        const Lane y_lane = lane_of(ys[0], y_rows[0]);
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          lane_of(xs[i], x_rows[i]);
+          lane_of(ys[i], y_rows[i]);
+        }
+        blocks.input_storage(0, x_lane);
+        blocks.input_storage(1, y_lane);
+        const bool ran = blocks.run(xs.size());
+        bool some_row_failed = false;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          SCOPED_TRACE(kiv::render(xs[i]) + " op " + std::to_string(static_cast<int>(op)) + " " +
+                       kiv::render(ys[i]));
+          kiv::Value row;
+          try {
+            row = run(program, {xs[i], ys[i]}, 2);
+          } catch (const kiv::KivError&) {
+            some_row_failed = true;
+            continue;
+          }
+          if (!ran) continue;
+          std::int64_t bits = 0;
+          const Lane lane = lane_of(row, bits);
+          EXPECT_EQ(blocks.column(2).lane, lane);
+          EXPECT_EQ(blocks.column(2).data[i], bits);
+        }
+        EXPECT_EQ(ran, !some_row_failed);
+      }
+    }
+  }
+}
+
 TEST(EngineBlocks, ABlockMeetingAFailureGoesBackToRows) {
   FlatProgram program = rule();
   program.code[2].op = Op::Divide;  // x / 2 ... then a zero divisor below

@@ -50,19 +50,33 @@ constexpr double int_as_double(std::int64_t n) noexcept {
   return static_cast<double>(n);
 }
 
-// Return `x op y` for Floats: one IEEE 754 operation.
+// Return `x op y` for Floats: one IEEE 754 operation. When an operand is a NaN, the result is
+// the first NaN operand, quieted. That is what x86-64's own instructions give, but only for the
+// operand order they are handed, and a compiler may swap the operands of a sum or a product
+// (a vector loop does), which changes the result when both are NaNs: fixed here, a NaN's sign
+// and payload, which order it among the others, never depend on how the operation was
+// compiled. Without a branch, so that a loop of these still compiles to vector instructions.
 constexpr double float_operation(double x, BinaryOperator op, double y) noexcept {
+  double result = 0.0;
   switch (op) {
     case BinaryOperator::Add:
-      return x + y;
+      result = x + y;
+      break;
     case BinaryOperator::Subtract:
-      return x - y;
+      result = x - y;
+      break;
     case BinaryOperator::Multiply:
-      return x * y;
+      result = x * y;
+      break;
     case BinaryOperator::Divide:
-      return x / y;
+      result = x / y;
+      break;
   }
-  return 0.0;
+  // Only two NaNs can come out in the wrong order: one NaN operand is the one the result takes.
+  const std::uint64_t both_nan = std::uint64_t{0} - static_cast<std::uint64_t>((x != x) & (y != y));
+  const std::uint64_t first = std::bit_cast<std::uint64_t>(x) | 0x0008000000000000u;
+  return std::bit_cast<double>((first & both_nan) |
+                               (std::bit_cast<std::uint64_t>(result) & ~both_nan));
 }
 
 // A key whose signed order is the IEEE 754 total order of doubles: numbers are ordered so once
