@@ -112,7 +112,13 @@ bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps) {
       case Op::Let:
       case Op::Return:
         break;
-      default:
+      // Calls, vectors and jumps take the row path.
+      case Op::Call:
+      case Op::Vector:
+      case Op::Fn:
+      case Op::Branch:
+      case Op::Jump:
+      case Op::Enter:
         return false;
     }
   }
@@ -208,8 +214,13 @@ bool BlockExecutor::run(std::size_t rows) {
         break;
       case Op::Return:
         return true;
-      default:
-        return false;
+      case Op::Call:
+      case Op::Vector:
+      case Op::Fn:
+      case Op::Branch:
+      case Op::Jump:
+      case Op::Enter:
+        return false;  // runs_in_blocks refused the program
     }
   }
   return true;

@@ -129,8 +129,6 @@ void check_program(const FlatProgram& program, std::uint32_t frame_size) {
         break;
       case Op::Return:
         break;
-      default:
-        valid = false;
     }
     if (!valid) refuse(PyExc_ValueError, "an instruction names what the program does not have");
   }
@@ -626,6 +624,12 @@ PyRef initialise() {
       PyModule_AddObjectRef(module.get(), "Program", reinterpret_cast<PyObject*>(program_type)));
   tolm::require_status(PyModule_AddObjectRef(module.get(), "CancelFlag",
                                              reinterpret_cast<PyObject*>(cancel_flag_type)));
+  PyRef opcodes = require(PyDict_New());
+  for (std::size_t op = 0; op < std::size(kOpcodeNames); ++op) {
+    tolm::require_status(PyDict_SetItemString(opcodes.get(), kOpcodeNames[op],
+                                              require(PyLong_FromSize_t(op)).get()));
+  }
+  tolm::require_status(PyModule_AddObjectRef(module.get(), "OPCODES", opcodes.get()));
   made = tolm::owning(module.get()).release();
   return module;
 }

@@ -27,25 +27,41 @@
 
 namespace kivkit_engine {
 
+// Every instruction, once, in the order of its number: its name here, its name in kivkit's
+// lowering (which must number them alike, as a test checks), and what it does. The enum, the
+// table of names the engine gives kivkit, and the check of each switch over them (no default:
+// the compiler names a missing case) all come from this list.
+#define KIVKIT_OPCODES(X)                                                            \
+  X(Constant, CONSTANT) /* a = constants[b] */                                       \
+  X(Read, READ)         /* a = variable b, which must be set */                      \
+  X(Add, ADD)           /* a = b + c */                                              \
+  X(Subtract, SUBTRACT)                                                              \
+  X(Multiply, MULTIPLY)                                                              \
+  X(Divide, DIVIDE)                                                                  \
+  X(Equals, EQUALS)   /* a = b == c */                                               \
+  X(Greater, GREATER) /* a = b > c */                                                \
+  X(Less, LESS)       /* a = b < c */                                                \
+  X(Not, NOT)         /* a = !b */                                                   \
+  X(Call, CALL)       /* a = (variable c)(b) */                                      \
+  X(Vector, VECTOR)   /* a = [b, b + 1, ..., b + c - 1] */                           \
+  X(Let, LET)         /* variable a = b */                                           \
+  X(Fn, FN)           /* variable a = hosts[b] */                                    \
+  X(Branch, BRANCH)   /* on a false: go to b (a must be a Boolean) */                \
+  X(Jump, JUMP)       /* go to b */                                                  \
+  X(Enter, ENTER)     /* run the block at b in a frame whose first temporary is a */ \
+  X(Return, RETURN)   /* end the frame (the outermost: end the run) */
+
 enum class Op : std::uint8_t {
-  Constant,  // a = constants[b]
-  Read,      // a = variable b, which must be set
-  Add,       // a = b + c
-  Subtract,
-  Multiply,
-  Divide,
-  Equals,   // a = b == c
-  Greater,  // a = b > c
-  Less,     // a = b < c
-  Not,      // a = !b
-  Call,     // a = (variable c)(b)
-  Vector,   // a = [b, b + 1, ..., b + c - 1]
-  Let,      // variable a = b
-  Fn,       // variable a = hosts[b]
-  Branch,   // on a false: go to b (a must be a Boolean)
-  Jump,     // go to b
-  Enter,    // run the block at b in a frame whose first temporary is register a
-  Return,   // end the frame (the outermost: end the run)
+#define KIVKIT_OPCODE_ENUMERATOR(name, lowered) name,
+  KIVKIT_OPCODES(KIVKIT_OPCODE_ENUMERATOR)
+#undef KIVKIT_OPCODE_ENUMERATOR
+};
+
+// Each instruction's name in kivkit's lowering, by number.
+inline constexpr const char* kOpcodeNames[] = {
+#define KIVKIT_OPCODE_NAME(name, lowered) #lowered,
+    KIVKIT_OPCODES(KIVKIT_OPCODE_NAME)
+#undef KIVKIT_OPCODE_NAME
 };
 
 inline constexpr std::uint32_t kNoSite = 0xffffffff;

@@ -4,6 +4,8 @@ from typing import Any
 
 class Failure(Exception): ...
 
+OPCODES: dict[str, int]
+
 def canonical(obj: object, /) -> Any: ...
 
 class CancelFlag:

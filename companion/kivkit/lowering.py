@@ -44,7 +44,8 @@ _Statement: TypeAlias = Let | If | Fn
 
 
 class Op(IntEnum):
-    """The engine's instructions (their numbers are the engine's)."""
+    """The engine's instructions, numbered as the engine numbers them (its `OPCODES`, from the
+    one list of instructions in flat_program.hpp; a test holds the two together)."""
 
     CONSTANT = 0
     READ = 1

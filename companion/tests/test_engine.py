@@ -415,6 +415,13 @@ def test_a_program_as_tall_as_may_be_compiles_and_runs_every_way(
     assert all(same_result(item, {"r": value}, "r") for item in columns["r"])
 
 
+def test_kivkit_numbers_the_instructions_as_the_engine_does() -> None:
+    from kivkit import _engine
+    from kivkit.lowering import Op
+
+    assert {op.name: op.value for op in Op} == _engine.OPCODES
+
+
 def interrupt_at_the_tenth_call(calls: list[int]) -> Callable[[Any], Any]:
     def host(value: Any) -> Any:
         calls.append(value)
