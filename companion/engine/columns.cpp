@@ -16,15 +16,14 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "batch_rows.hpp"
 #include "block_executor.hpp"
 #include "boundary.hpp"
 #include "extract.hpp"
@@ -194,70 +193,10 @@ class InputColumn {
   std::vector<std::pair<std::size_t, PyRef>> refused_;
 };
 
-// One output over the batch: each row's lane and value, as a block leaves them: a number's bits
-// in `bits`, a boolean in `bytes` (an array of booleans then needs no pass that narrows it),
-// and the values that are no number or boolean (a string, a vector, a function) aside by row.
-inline constexpr std::uint8_t kUnwritten = 0xff;
-// Nothing is initialised: every row that does not fail writes its lane (kUnwritten when its
-// run left the output unset) and its value, and the workers touch the pages first, each its
-// own rows, so that the page faults of a large batch are shared among the threads too.
-struct OutputColumn {
-  explicit OutputColumn(std::size_t rows)
-      : rows(rows),
-        bits(allocate_rows<std::int64_t>(rows)),
-        bytes(allocate_rows<std::uint8_t>(rows)),
-        lanes(allocate_rows<std::uint8_t>(rows)) {}
-  std::size_t rows;
-  std::unique_ptr<std::int64_t[], FreeRows> bits;
-  std::unique_ptr<std::uint8_t[], FreeRows> bytes;
-  std::unique_ptr<std::uint8_t[], FreeRows> lanes;
-  std::vector<std::pair<std::size_t, kiv::Value>> others;  // Sorted by row once all ran.
-  // The lane every row that ran gave, when they all gave the same one; kMixed when not.
-  std::uint8_t common = kUnwritten;
-
-  void write(std::size_t row, const kiv::Value& value,
-             std::vector<std::tuple<std::size_t, std::size_t, kiv::Value>>& aside,
-             std::size_t output) {
-    std::int64_t value_bits = 0;
-    const Lane lane = lane_of(value, value_bits);
-    lanes[row] = static_cast<std::uint8_t>(lane);
-    if (lane == Lane::Bool) {
-      bytes[row] = static_cast<std::uint8_t>(value_bits);
-    } else if (lane == Lane::Other) {
-      aside.emplace_back(output, row, value);
-    } else {
-      bits[row] = value_bits;
-    }
-  }
-
-  // A scalar row's value: its bits, or its boolean as 0 or 1.
-  std::int64_t scalar(std::size_t row) const noexcept {
-    return lanes[row] == static_cast<std::uint8_t>(Lane::Bool) ? bytes[row] : bits[row];
-  }
-};
-
-inline constexpr std::uint8_t kMixed = 0xfe;
-
-// What the rows of one worker gave an output, folded: their common lane, or kMixed.
-inline std::uint8_t fold_lane(std::uint8_t seen, std::uint8_t lane) noexcept {
-  if (seen == kUnwritten) return lane;
-  return seen == lane ? seen : kMixed;
-}
-
 struct RowFailure {
   std::size_t row;
   RunFailure failure;
 };
-
-// A contiguous run of a batch's rows, taken a chunk at a time, on a cache line of its own:
-// the workers take chunks from it, and would otherwise make each other miss on what lies beside.
-struct alignas(64) RowRange {
-  std::atomic<std::size_t> next{0};
-  std::size_t end = 0;
-};
-
-constexpr std::size_t kRowsPerChunk = 4096;
-constexpr std::size_t kRowsPerThread = std::size_t{1} << 15;
 
 // What every worker shares: the program, the inputs, the outputs it writes (each row by one
 // worker only), and the rows not yet taken.
@@ -276,50 +215,14 @@ struct Batch {
   std::size_t rows;
   std::vector<OutputColumn> outputs;
   bool in_blocks = false;  // Whether the program can run a block of rows at a time.
-  // The rows in one range for each worker, which takes its own range's chunks in order before
-  // it helps with the others'. A worker then reads and writes memory in one stream, and in a
-  // series of batches over the same columns each part of the outputs tends to be written by
-  // the same thread each time, from that core's cache, rather than moved from another's.
-  std::vector<RowRange> ranges;
-  alignas(64) std::atomic<std::size_t> workers{0};  // numbers each worker as it starts
+  RowSchedule schedule;
   alignas(64) std::mutex failures_mutex;
   std::vector<RowFailure> failures;
-
-  // Splits rows [begin, end) into `parts` ranges, one for each worker.
-  void share_among(std::size_t begin, std::size_t end, std::size_t parts) {
-    ranges = std::vector<RowRange>(parts);
-    workers.store(0, std::memory_order_relaxed);
-    const std::size_t count = end - begin;
-    for (std::size_t part = 0; part < parts; ++part) {
-      ranges[part].next.store(begin + count * part / parts, std::memory_order_relaxed);
-      ranges[part].end = begin + count * (part + 1) / parts;
-    }
-  }
-
-  // The next chunk for the worker now at range `at`, moving on to the next range when `at` has
-  // none left; false when no range has.
-  bool take(std::size_t& at, std::size_t& begin, std::size_t& end) {
-    for (std::size_t tried = 0; tried < ranges.size(); ++tried) {
-      RowRange& range = ranges[at];
-      begin = range.next.fetch_add(kRowsPerChunk, std::memory_order_relaxed);
-      if (begin < range.end) {
-        end = std::min(begin + kRowsPerChunk, range.end);
-        return true;
-      }
-      at = (at + 1) % ranges.size();
-    }
-    return false;
-  }
-
-  // Leaves no row for any worker to take: the batch has failed.
-  void stop() noexcept {
-    for (RowRange& range : ranges) range.next.store(range.end, std::memory_order_relaxed);
-  }
 };
 
 // Runs rows [begin, begin + rows) as one block; false when they must go one at a time.
 KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size_t begin,
-                                  std::size_t rows, std::vector<std::uint8_t>& seen) {
+                                  std::size_t rows, WorkerOutputs& written) {
   const std::vector<Binding>& inputs = *batch.self.inputs;
   const std::vector<Binding>& outputs = *batch.self.outputs;
   if (!batch.skip.empty() && std::memchr(batch.skip.data() + begin, 1, rows) != nullptr) {
@@ -332,21 +235,12 @@ KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size
   if (!blocks.run(rows)) return false;
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     const std::uint32_t variable = outputs[o].variable;
-    OutputColumn& out = batch.outputs[o];
     if (!blocks.is_set(variable)) {
-      seen[o] = kMixed;
-      std::fill_n(out.lanes.get() + begin, rows, kUnwritten);
+      written.block(o, begin, rows, nullptr);
       continue;
     }
     const LaneView column = blocks.column(variable);
-    seen[o] = fold_lane(seen[o], static_cast<std::uint8_t>(column.lane));
-    if (column.lane == Lane::Bool) {
-      std::uint8_t* bytes = out.bytes.get() + begin;
-      for (std::size_t i = 0; i < rows; ++i) bytes[i] = static_cast<std::uint8_t>(column.data[i]);
-    } else {
-      std::memcpy(out.bits.get() + begin, column.data, rows * sizeof(std::int64_t));
-    }
-    std::fill_n(out.lanes.get() + begin, rows, static_cast<std::uint8_t>(column.lane));
+    written.block(o, begin, rows, &column);
   }
   return true;
 }
@@ -368,16 +262,15 @@ void work(Batch& batch) {
   std::optional<BlockExecutor> blocks;
   if (batch.in_blocks) blocks.emplace(program);
   std::vector<RowFailure> failures;
-  std::vector<std::tuple<std::size_t, std::size_t, kiv::Value>> aside;
-  std::vector<std::uint8_t> seen(outputs.size(), kUnwritten);
-  std::size_t at = batch.workers.fetch_add(1, std::memory_order_relaxed) % batch.ranges.size();
+  WorkerOutputs written(batch.outputs);
+  std::size_t at = batch.schedule.first_range();
   std::size_t begin = 0;
   std::size_t end = 0;
-  while (batch.take(at, begin, end)) {
+  while (batch.schedule.take(at, begin, end)) {
     for (std::size_t block = begin; block < end; block += kBlockRows) {
       const std::size_t block_end = std::min(block + kBlockRows, end);
       if (blocks && !cancelled(batch) &&
-          run_block(batch, *blocks, block, block_end - block, seen)) {
+          run_block(batch, *blocks, block, block_end - block, written)) {
         continue;
       }
       for (std::size_t row = block; row < block_end; ++row) {
@@ -402,13 +295,11 @@ void work(Batch& batch) {
         }
         for (std::size_t o = 0; o < outputs.size(); ++o) {
           const std::uint32_t variable = outputs[o].variable;
-          if (!registers.is_set(variable)) {
-            seen[o] = kMixed;
-            batch.outputs[o].lanes[row] = kUnwritten;
-            continue;
+          if (registers.is_set(variable)) {
+            written.write(o, row, registers[variable]);
+          } else {
+            written.unwritten(o, row);
           }
-          batch.outputs[o].write(row, registers[variable], aside, o);
-          seen[o] = fold_lane(seen[o], batch.outputs[o].lanes[row]);
         }
       }
     }
@@ -416,14 +307,7 @@ void work(Batch& batch) {
   registers.clear();
   const std::lock_guard lock(batch.failures_mutex);
   for (RowFailure& failure : failures) batch.failures.push_back(std::move(failure));
-  for (auto& [output, row, value] : aside) {
-    batch.outputs[output].others.emplace_back(row, std::move(value));
-  }
-  for (std::size_t o = 0; o < outputs.size(); ++o) {
-    if (seen[o] != kUnwritten) {
-      batch.outputs[o].common = fold_lane(batch.outputs[o].common, seen[o]);
-    }
-  }
+  written.fold_into();
 }
 
 // The periodic check of a thread that runs rows without the GIL: the bounds of its row only.
@@ -433,20 +317,12 @@ void look_without_python() {
 
 // Runs every row on `threads` threads (this one among them), with the GIL released.
 void work_in_parallel(Batch& batch, std::size_t threads) {
-  std::exception_ptr failed;
-  std::mutex failed_mutex;
-  const std::function<void()> worker = [&] {
-    const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_without_python);
-    try {
+  tolm::without_gil([&] {
+    run_workers(batch.schedule, threads, [&] {
+      const kiv::PeriodicCheckScope checks(kiv::work_meter(), look_without_python);
       work(batch);
-    } catch (...) {
-      const std::lock_guard lock(failed_mutex);
-      if (!failed) failed = std::current_exception();
-      batch.stop();
-    }
-  };
-  tolm::without_gil([&] { run_shared(threads, worker); });
-  if (failed) std::rethrow_exception(failed);
+    });
+  });
 }
 
 // The numpy array for a column whose rows that did not fail are all of `lane`, or null when
@@ -565,14 +441,14 @@ PyRef output_column(Batch& batch, std::size_t o, std::vector<PyRef>& converted,
 // released, on up to `threads` threads.
 void run_slice(Batch& batch, std::size_t begin, std::size_t end, std::size_t threads) {
   if (batch.self.program->calls_hosts) {
-    batch.share_among(begin, end, 1);
+    batch.schedule.share_among(begin, end, 1);
     work(batch);
     return;
   }
   // A thread is worth waking for some tens of thousands of rows, not for a few chunks.
   const std::size_t useful = std::max<std::size_t>(1, (end - begin) / kRowsPerThread);
-  batch.share_among(begin, end, std::min(threads, useful));
-  work_in_parallel(batch, batch.ranges.size());
+  batch.schedule.share_among(begin, end, std::min(threads, useful));
+  work_in_parallel(batch, batch.schedule.parts());
 }
 
 // Rows [begin, end) fail as cancelled, but those whose inputs were refused already.

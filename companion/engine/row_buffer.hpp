@@ -9,24 +9,12 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 
 #include "reference.hpp"
+#include "row_memory.hpp"
 
 namespace kivkit_engine {
-
-struct FreeRows {
-  void operator()(void* memory) const noexcept { std::free(memory); }
-};
-
-// `count` rows of `T`, uninitialised; throws std::bad_alloc.
-template <class T>
-std::unique_ptr<T[], FreeRows> allocate_rows(std::size_t count) {
-  void* memory = std::malloc(count > 0 ? count * sizeof(T) : 1);
-  if (memory == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<T[], FreeRows>(static_cast<T*>(memory));
-}
 
 // Makes the class; called once, when the engine's module is made.
 void make_row_buffer_class();
