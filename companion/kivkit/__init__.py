@@ -25,8 +25,9 @@ from kivkit.errors import (
     MissingInputError,
     ParseError,
 )
-from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
+from kivkit.explain import Explanation, Step
 from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
+from kivkit.names import Name, Path, format_path
 from kivkit.nodes import (
     BinaryOp,
     Call,
@@ -39,18 +40,15 @@ from kivkit.nodes import (
     LessThan,
     Let,
     Literal,
-    Name,
     Node,
     Not,
-    Path,
     StmtNode,
     Var,
     Vector,
-    format_path,
 )
 from kivkit.program import Program
 from kivkit.source import Position, SourceMap
-from kivkit.values import Value, to_value, value_size
+from kivkit.values import KIV_FUNCTION, Unreadable, Value, to_value, value_size
 
 try:
     __version__: str = _metadata.version("tolm")

@@ -33,6 +33,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Final, NamedTuple, assert_never, cast
 
+from kivkit.names import Name
 from kivkit.nodes import (
     AnyExpr,
     AnyNode,
@@ -46,7 +47,6 @@ from kivkit.nodes import (
     LessThan,
     Let,
     Literal,
-    Name,
     Not,
     StmtNode,
     Var,

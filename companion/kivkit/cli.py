@@ -35,8 +35,9 @@ from kivkit.errors import (
     ParseError,
 )
 from kivkit.formatting import expression_text, value_text
-from kivkit.nodes import ExprNode, Fn, If, Let, Name, format_path
-from kivkit.nodes import Path as NodePath
+from kivkit.names import Name, format_path
+from kivkit.names import Path as NodePath
+from kivkit.nodes import ExprNode, Fn, If, Let
 from kivkit.program import Program
 from kivkit.values import to_value
 

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, Final, NoReturn, overload
+from typing import TYPE_CHECKING, Any, Final, NoReturn, overload
 from typing import Literal as Exactly
 
 from kivkit import _engine
@@ -31,12 +31,16 @@ from kivkit.errors import (
     MissingInputError,
     portable,
 )
-from kivkit.explain import KIV_FUNCTION, Explanation, Step, Unreadable
+from kivkit.explain import Explanation, Step
 from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
 from kivkit.lowering import Lowered, lower
-from kivkit.nodes import Inputs, Name, Names, Path, to_names
-from kivkit.program import Program
+from kivkit.names import Name, Names, Path
+from kivkit.nodes import Inputs, to_names
 from kivkit.source import SourceMap
+from kivkit.values import KIV_FUNCTION, Unreadable
+
+if TYPE_CHECKING:
+    from kivkit.program import Program
 
 # Whole columns run in slices of rows, between which the engine reports progress and sees Ctrl-C
 # and the token. The first slice is small; each next one is sized from the time the last one

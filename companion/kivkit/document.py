@@ -20,6 +20,7 @@ are made on the way and the path of a part is only worked out when the part is r
 
 from __future__ import annotations
 
+import copyreg
 import itertools
 import json
 import math
@@ -28,6 +29,7 @@ from collections.abc import Callable, Sequence
 from typing import Any, Final, NamedTuple, NoReturn, TypeAlias, TypeVar, assert_never, cast
 
 from kivkit.errors import InvalidProgramError
+from kivkit.names import Name
 from kivkit.nodes import (
     ASSEMBLY_SCOPE,
     KINDS,
@@ -36,7 +38,6 @@ from kivkit.nodes import (
     AnyStmt,
     ExprNode,
     Field,
-    Name,
     Node,
     Role,
     StmtNode,
@@ -728,3 +729,15 @@ def node_to_json(node: Node) -> str:
 
 def node_from_json(text: str) -> Node:
     return load_json(text, lambda data: Reader(data, NODE_FORMAT).root())
+
+
+def _reduce_node(node: Node) -> tuple[Callable[[str], Node], tuple[str]]:
+    # Through the node format: flat, so that a tree 1000 levels tall pickles without recursion,
+    # and shared subtrees stay shared.
+    return (node_from_json, (node_to_json(node),))
+
+
+# Nodes pickle through this module's format: registered here, so that the nodes know nothing of
+# documents.
+for _kind in KINDS.values():
+    copyreg.pickle(_kind, _reduce_node)

@@ -17,7 +17,7 @@ import traceback
 from collections.abc import Iterable
 from typing import Any
 
-from kivkit.nodes import Name, Path, format_path
+from kivkit.names import Name, Path, format_path
 from kivkit.source import Position
 
 

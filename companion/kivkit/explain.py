@@ -3,40 +3,15 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Final
+from typing import TYPE_CHECKING
 
 from kivkit.errors import EvaluationError
-from kivkit.nodes import Name, Node, Path, format_path
+from kivkit.names import Name, Path, format_path
+from kivkit.nodes import Node
 from kivkit.source import Position
 
 if TYPE_CHECKING:
     from kivkit.program import Program
-
-
-class _KivFunction:
-    """The value of a step that holds a Kiv function, which has no Python value."""
-
-    __slots__ = ()
-
-    def __repr__(self) -> str:
-        return "<Kiv function>"
-
-    def __reduce__(self) -> str:
-        return "KIV_FUNCTION"
-
-
-KIV_FUNCTION: Final = _KivFunction()
-
-
-@dataclass(frozen=True)
-class Unreadable:
-    """The value of a step that could not come back to Python (a vector holding a function,
-    or a value past the memory limit), with tolm's reason."""
-
-    reason: str
-
-    def __repr__(self) -> str:
-        return f"<unreadable: {self.reason}>"
 
 
 @dataclass(frozen=True)

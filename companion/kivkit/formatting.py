@@ -17,6 +17,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Final, TypeAlias, assert_never
 
+from kivkit.names import Name, Path
 from kivkit.nodes import (
     AnyExpr,
     AnyStmt,
@@ -30,15 +31,13 @@ from kivkit.nodes import (
     LessThan,
     Let,
     Literal,
-    Name,
     Not,
-    Path,
     StmtNode,
     Var,
     Vector,
 )
-from kivkit.parsing import IDENTIFIER, KEYWORDS
 from kivkit.source import SourceMap
+from kivkit.syntax import COMPARISON_SPELLING, IDENTIFIER, KEYWORDS, NEGATED_SPELLING, quoted
 from kivkit.values import Value
 
 # Text past this many nodes, every shared subtree spelled out, is refused rather than made.
@@ -52,29 +51,6 @@ _INDENT: Final = "    "
 _NOT, _COMPARISON, _SUM, _PRODUCT, _ATOM = range(5)
 
 _Part: TypeAlias = str | tuple[ExprNode, int]
-
-
-def quoted(text: str) -> str:
-    """`text` as a double-quoted string: backslash, quote and what does not print escaped."""
-    out = ['"']
-    for char in text:
-        if char == "\\" or char == '"':
-            out.append("\\" + char)
-        elif char.isprintable():
-            out.append(char)
-        elif char in "\n\t\r":
-            out.append({"\n": "\\n", "\t": "\\t", "\r": "\\r"}[char])
-        else:
-            code = ord(char)
-            out.append(
-                f"\\x{code:02x}"
-                if code < 0x100
-                else f"\\u{code:04x}"
-                if code < 0x10000
-                else f"\\U{code:08x}"
-            )
-    out.append('"')
-    return "".join(out)
 
 
 def name_text(name: Name) -> str:
@@ -144,17 +120,13 @@ def _constant_text(value: tuple[Value, ...]) -> str:
     return "".join(out)
 
 
-_SPELLED: Final = {Equals: "!=", LessThan: ">=", GreaterThan: "<="}
-_COMPARED: Final = {Equals: "==", LessThan: "<", GreaterThan: ">"}
-
-
 def _binding(node: ExprNode) -> int:
     if isinstance(node, BinaryOp):
         return _PRODUCT if node.op in ("*", "/") else _SUM
     if isinstance(node, Equals | LessThan | GreaterThan):
         return _COMPARISON
     if isinstance(node, Not):
-        return _COMPARISON if type(node.item) in _SPELLED else _NOT
+        return _COMPARISON if type(node.item) in NEGATED_SPELLING else _NOT
     return _ATOM
 
 
@@ -168,11 +140,11 @@ def _parts(node: AnyExpr) -> list[_Part]:
             level = _binding(node)
             return [(node.left, level), f" {node.op} ", (node.right, level + 1)]
         case Equals() | LessThan() | GreaterThan():
-            return [(node.left, _SUM), f" {_COMPARED[type(node)]} ", (node.right, _SUM)]
+            return [(node.left, _SUM), f" {COMPARISON_SPELLING[type(node)]} ", (node.right, _SUM)]
         case Not():
             inner = node.item
             if isinstance(inner, Equals | LessThan | GreaterThan):
-                spelled = _SPELLED[type(inner)]
+                spelled = NEGATED_SPELLING[type(inner)]
                 return [(inner.left, _SUM), f" {spelled} ", (inner.right, _SUM)]
             return ["not ", (inner, _NOT)]
         case Call():

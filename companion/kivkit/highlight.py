@@ -6,6 +6,7 @@ It needs Pygments, which kivkit itself does not: only importing this module does
 
 from __future__ import annotations
 
+import re
 from typing import ClassVar
 
 from pygments.lexer import RegexLexer, bygroups, words
@@ -21,9 +22,15 @@ from pygments.token import (
     Whitespace,
 )
 
-from kivkit.parsing import KEYWORDS
+from kivkit.syntax import (
+    CONSTANT_WORDS,
+    ESCAPE_PATTERN,
+    IDENTIFIER_PATTERN,
+    KEYWORDS,
+    OPERATOR_PATTERN,
+    PUNCTUATION,
+)
 
-_CONSTANTS = ("null", "true", "false", "inf", "nan")
 _CALL = bygroups(Name.Function, Whitespace, Punctuation)  # type: ignore[no-untyped-call]
 
 
@@ -41,8 +48,8 @@ class KivLexer(RegexLexer):
             (r"[ \t\r\f\v]+", Whitespace),
             (r"\n", Whitespace),
             (r"#[^\n]*", Comment.Single),
-            (words(_CONSTANTS, suffix=r"\b"), Keyword.Constant),
-            (words(sorted(KEYWORDS - set(_CONSTANTS)), suffix=r"\b"), Keyword),
+            (words(CONSTANT_WORDS, suffix=r"\b"), Keyword.Constant),
+            (words(sorted(KEYWORDS - set(CONSTANT_WORDS)), suffix=r"\b"), Keyword),
             (r"\d+(?:\.\d+(?:[eE][+-]?\d+)?|[eE][+-]?\d+)", Number.Float),
             (r"0[xX][0-9a-fA-F]+", Number.Hex),
             (r"\d+", Number.Integer),
@@ -50,26 +57,26 @@ class KivLexer(RegexLexer):
             (r"@\d+", Name.Variable),
             (r'"', String.Double, "double"),
             (r"'", String.Single, "single"),
-            (r"([^\W\d]\w*)(\s*)(\()", _CALL),
-            (r"[^\W\d]\w*", Name),
-            (r"==|!=|<=|>=|[-+*/<>=]", Operator),
-            (r"[(){}\[\],]", Punctuation),
+            (rf"({IDENTIFIER_PATTERN})(\s*)(\()", _CALL),
+            (IDENTIFIER_PATTERN, Name),
+            (rf"{OPERATOR_PATTERN}|=", Operator),
+            (f"[{re.escape(PUNCTUATION)}]", Punctuation),
             (r".", Text),
         ],
         "name-string": [
-            (r"\\(?:x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)", String.Escape),
+            (ESCAPE_PATTERN, String.Escape),
             (r'"', Name.Variable, "#pop"),
             (r'[^"\\\n]+', Name.Variable),
             (r"\n", Text, "#pop"),
         ],
         "double": [
-            (r"\\(?:x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)", String.Escape),
+            (ESCAPE_PATTERN, String.Escape),
             (r'"', String.Double, "#pop"),
             (r'[^"\\\n]+', String.Double),
             (r"\n", Text, "#pop"),
         ],
         "single": [
-            (r"\\(?:x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)", String.Escape),
+            (ESCAPE_PATTERN, String.Escape),
             (r"'", String.Single, "#pop"),
             (r"[^'\\\n]+", String.Single),
             (r"\n", Text, "#pop"),

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from enum import IntEnum
 from typing import Any, TypeAlias, assert_never, cast
 
+from kivkit.names import Name, Path
 from kivkit.nodes import (
     BinaryOp,
     Call,
@@ -27,10 +28,8 @@ from kivkit.nodes import (
     LessThan,
     Let,
     Literal,
-    Name,
     Node,
     Not,
-    Path,
     StmtNode,
     Var,
     Vector,

@@ -41,20 +41,11 @@ from typing import (
 )
 from typing import Literal as Exactly
 
+from kivkit.names import Name, Path
 from kivkit.values import MAX_HEIGHT, Value, hash_of, same_value, to_value
-
-Name: TypeAlias = str | int
-"""A Kiv variable name: a str, or a whole number from 0 to 2**64 - 1."""
-
-Names: TypeAlias = list[Name] | tuple[Name, ...] | set[Name] | frozenset[Name]
-"""Several names, as a list, tuple or set: never a str, which would read as its letters."""
 
 Inputs: TypeAlias = Mapping[Any, object]
 """Values by name, for a program's inputs: any mapping whose keys are names."""
-
-PathPart: TypeAlias = str | int
-Path: TypeAlias = tuple[PathPart, ...]
-"""Where a node sits in a program, e.g. ("statements", 2, "expr", "left")."""
 
 Operator: TypeAlias = Exactly["+", "-", "*", "/"]
 OPERATORS: Final = ("+", "-", "*", "/")
@@ -110,17 +101,6 @@ def to_names(names: object, argument: str) -> list[Name]:
     except TypeError:
         raise TypeError(f"{argument} must be a list of names, not {type(names).__name__}") from None
     return [to_name(item, argument) for item in items]
-
-
-def format_path(path: Path) -> str:
-    """A path as text: ("statements", 2, "expr", "left") is "statements[2].expr.left"."""
-    text: list[str] = []
-    for part in path:
-        if isinstance(part, int):
-            text.append(f"[{part}]")
-        else:
-            text.append(f".{part}" if text else part)
-    return "".join(text)
 
 
 # Declaring a kind
@@ -537,13 +517,6 @@ class Node:
 
     def __deepcopy__(self, memo: object) -> Self:
         return self
-
-    def __reduce__(self) -> tuple[object, ...]:
-        # Through the program format: flat, so that a tree 1000 levels tall pickles without
-        # recursion, and shared subtrees stay shared.
-        from kivkit.document import node_from_json, node_to_json
-
-        return (node_from_json, (node_to_json(self),))
 
 
 class ExprNode(Node):

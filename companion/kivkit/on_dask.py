@@ -24,7 +24,10 @@ from collections.abc import Iterable
 from typing import Any, Literal, TypeAlias
 
 from kivkit.errors import KivkitError
-from kivkit.nodes import Inputs, Name
+from kivkit.names import Name
+from kivkit.nodes import (
+    Inputs,
+)
 from kivkit.shipping import Shipment
 
 # Dask and pandas are optional, and their typing varies between releases: their objects are

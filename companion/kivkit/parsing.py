@@ -37,31 +37,33 @@ from dataclasses import dataclass, field
 from typing import Final, NoReturn, cast
 
 from kivkit.errors import ParseError
+from kivkit.names import Name, Path
 from kivkit.nodes import (
     BinaryOp,
     Call,
-    Equals,
     ExprNode,
     Fn,
-    GreaterThan,
     If,
-    LessThan,
     Let,
     Literal,
-    Name,
     Node,
     Not,
-    Path,
     StmtNode,
     Var,
     Vector,
 )
 from kivkit.source import SourceMap
-from kivkit.values import INT_MAX, INT_MIN, MAX_HEIGHT, Value
-
-KEYWORDS: Final = frozenset(
-    {"let", "fn", "if", "else", "not", "null", "true", "false", "inf", "nan", "const"}
+from kivkit.syntax import (
+    BINDING_POWER,
+    ESCAPE_PATTERN,
+    ESCAPES,
+    IDENTIFIER_PATTERN,
+    KEYWORDS,
+    OPERATIONS,
+    OPERATOR_PATTERN,
+    quoted,
 )
+from kivkit.values import INT_MAX, INT_MIN, MAX_HEIGHT, Value
 
 _TOKEN: Final = re.compile(
     r"""
@@ -72,28 +74,20 @@ _TOKEN: Final = re.compile(
     |(?P<float>\d+(?:\.\d+(?:[eE][+-]?\d+)?|[eE][+-]?\d+))
     |(?P<int>\d+)
     |(?P<string>"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')
-    |(?P<word>[^\W\d]\w*)
-    |(?P<symbol>==|!=|<=|>=|[-+*/<>=(){}\[\],@])
+    |(?P<word>"""
+    + IDENTIFIER_PATTERN
+    + r""")
+    |(?P<symbol>"""
+    + OPERATOR_PATTERN
+    + r"""|=|[(){}\[\],@])
     |(?P<other>.)
     |(?P<end>$)
     )
     """,
     re.VERBOSE,
 )
-IDENTIFIER: Final = re.compile(r"[^\W\d]\w*")
+_ESCAPE: Final = re.compile(ESCAPE_PATTERN)
 
-_ESCAPES: Final = {"\\": "\\", '"': '"', "'": "'", "n": "\n", "t": "\t", "r": "\r", "0": "\0"}
-_ESCAPE: Final = re.compile(r"\\(?:x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)")
-
-# Binding power of the binary operators: comparisons, then sums, then products.
-_COMPARISONS: Final = frozenset({"==", "!=", "<", ">", "<=", ">="})
-_POWER: Final = {
-    **dict.fromkeys(_COMPARISONS, 1),
-    "+": 2,
-    "-": 2,
-    "*": 3,
-    "/": 3,
-}
 _END: Final = "end"
 # Operators and brackets waiting at once in one expression: a program nested as deep as one may
 # be keeps a few a level (a bracket, an operator, a "not"), and text past this is refused.
@@ -263,7 +257,7 @@ class _Parser:
                 return number
             self.expected('a string or a whole number after "@"')
         if kind == "word":
-            self.fail(f"{text!r} is a keyword; write @{_quoted(text)} for a name that reads so")
+            self.fail(f"{text!r} is a keyword; write @{quoted(text)} for a name that reads so")
         self.expected(what)
 
     def string(self, token: str, offset: int) -> str:
@@ -279,8 +273,8 @@ class _Parser:
                         message = f"a \\{escape[1]} escape takes {digits} hexadecimal digits"
                         self.fail(message, where)
                     return chr(int(escape[2:], 16))
-                if escape[1] in _ESCAPES:
-                    return _ESCAPES[escape[1]]
+                if escape[1] in ESCAPES:
+                    return ESCAPES[escape[1]]
                 self.fail(f"unknown escape {escape!r} in a string", offset + match.start() + 1)
 
             body = _ESCAPE.sub(unescape, body)
@@ -470,8 +464,8 @@ class _Parser:
             while True:
                 kind, text = self.kinds[self.at], self.texts[self.at]
                 offset = self.offsets[self.at]
-                if kind == "symbol" and text in _POWER:
-                    power = _POWER[text]
+                if kind == "symbol" and text in BINDING_POWER:
+                    power = BINDING_POWER[text]
                     if power == 1:
                         self.refuse_chain(pending, text)
                     self.reduce(operands, pending, power)
@@ -527,7 +521,7 @@ class _Parser:
         for waiting in reversed(pending):
             if waiting.kind != "binary":
                 return
-            if _POWER[waiting.op] == 1:
+            if BINDING_POWER[waiting.op] == 1:
                 self.fail(
                     f"comparisons do not chain: put one in parentheses, as in "
                     f"(a {waiting.op} b) {op} c"
@@ -546,12 +540,12 @@ class _Parser:
         while pending:
             top = pending[-1]
             if top.kind == "binary":
-                if _POWER[top.op] < power:
+                if BINDING_POWER[top.op] < power:
                     return
                 pending.pop()
                 right = operands.pop()
                 left = operands.pop()
-                kind, fields = _OPERATIONS[top.op]
+                kind, fields = OPERATIONS[top.op]
                 if kind is BinaryOp:
                     node = self.expr(BinaryOp, (left, top.op, right), top.offset)
                 elif fields is None:
@@ -730,27 +724,6 @@ class _Parser:
             frozenset(blank),
             dict(self.closing),
         )
-
-
-# Each binary operator's node; for a spelling of a negated comparison, Not and the comparison.
-_OPERATIONS: Final[dict[str, tuple[type[ExprNode], type[ExprNode] | None]]] = {
-    "+": (BinaryOp, None),
-    "-": (BinaryOp, None),
-    "*": (BinaryOp, None),
-    "/": (BinaryOp, None),
-    "==": (Equals, None),
-    "<": (LessThan, None),
-    ">": (GreaterThan, None),
-    "!=": (Not, Equals),
-    ">=": (Not, LessThan),
-    "<=": (Not, GreaterThan),
-}
-
-
-def _quoted(text: str) -> str:
-    from kivkit.formatting import quoted
-
-    return quoted(text)
 
 
 def parse_statements(text: str, source: str | None) -> tuple[list[StmtNode], SourceMap]:

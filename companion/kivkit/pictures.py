@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Final, assert_never
 from xml.sax.saxutils import escape, quoteattr
 
 from kivkit.formatting import host_text, name_text, value_text
+from kivkit.names import Path, format_path
 from kivkit.nodes import (
     AnyNode,
     BinaryOp,
@@ -29,12 +30,10 @@ from kivkit.nodes import (
     Literal,
     Node,
     Not,
-    Path,
     Var,
     Vector,
-    format_path,
 )
-from kivkit.values import to_value
+from kivkit.values import KIV_FUNCTION, Unreadable, to_value
 
 if TYPE_CHECKING:
     from kivkit.explain import Explanation
@@ -113,8 +112,6 @@ def _label(node: AnyNode) -> str:
 
 
 def _shown(value: object) -> str:
-    from kivkit.explain import KIV_FUNCTION, Unreadable
-
     if value is KIV_FUNCTION:
         return "<function>"
     if isinstance(value, Unreadable):

@@ -7,7 +7,8 @@ from typing import TYPE_CHECKING, Any
 
 from kivkit import document
 from kivkit.analysis import Analysis, Summary, analyse, summarise
-from kivkit.nodes import AnyNode, Names, Path, StmtNode, distinct_nodes, same_trees
+from kivkit.names import Names, Path
+from kivkit.nodes import AnyNode, StmtNode, distinct_nodes, same_trees
 from kivkit.source import Position, SourceMap
 
 if TYPE_CHECKING:

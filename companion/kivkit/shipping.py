@@ -18,7 +18,8 @@ from typing import Any, Final, Literal, overload
 from kivkit.compiled import Compiled
 from kivkit.errors import KivkitError
 from kivkit.limits import Limits
-from kivkit.nodes import Inputs, Name, Names
+from kivkit.names import Name, Names
+from kivkit.nodes import Inputs
 from kivkit.program import Program
 
 # Compiled shipments of this process, the most recently used last. A worker that serves many

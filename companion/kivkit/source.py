@@ -13,7 +13,10 @@ import bisect
 from collections.abc import Mapping, Sequence
 from typing import NamedTuple
 
-from kivkit.nodes import Node, Path
+from kivkit.names import Path
+from kivkit.nodes import (
+    Node,
+)
 
 
 class Position(NamedTuple):

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import struct
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Final, TypeAlias, cast
 
 from kivkit import _engine
@@ -28,6 +29,35 @@ MAX_HEIGHT: Final = 1000
 
 INT_MIN: Final = -(2**63)
 INT_MAX: Final = 2**63 - 1
+
+
+# What an explained step holds where its value has no Python form.
+
+
+class _KivFunction:
+    """The value of a step that holds a Kiv function, which has no Python value."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<Kiv function>"
+
+    def __reduce__(self) -> str:
+        return "KIV_FUNCTION"
+
+
+KIV_FUNCTION: Final = _KivFunction()
+
+
+@dataclass(frozen=True)
+class Unreadable:
+    """The value of a step that could not come back to Python (a vector holding a function,
+    or a value past the memory limit), with tolm's reason."""
+
+    reason: str
+
+    def __repr__(self) -> str:
+        return f"<unreadable: {self.reason}>"
 
 
 def to_value(obj: object) -> Value:
