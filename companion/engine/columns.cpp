@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.hpp"
 #include "batch_rows.hpp"
 #include "block_executor.hpp"
 #include "boundary.hpp"
@@ -31,6 +32,7 @@
 #include "host_function.hpp"
 #include "kiv/work.hpp"
 #include "program_object.hpp"
+#include "protocol.hpp"
 #include "row_buffer.hpp"
 #include "to_python.hpp"
 #include "worker_pool.hpp"
@@ -468,18 +470,14 @@ void cancel_rows(Batch& batch, std::size_t begin, std::size_t end) {
 // fast one runs nearly all its rows in one slice, on every thread.
 class SliceSizes {
  public:
-  // From kivkit's (first rows, most rows, growth, seconds).
-  explicit SliceSizes(PyObject* slicing) {
-    if (!PyArg_ParseTuple(slicing, "nnnd", &first_, &most_, &growth_, &seconds_)) {
-      throw tolm::PythonErrorSet{};
-    }
+  SliceSizes(std::size_t first, std::size_t most, std::size_t growth, double seconds)
+      : first_(first), most_(most), growth_(growth), seconds_(seconds), next_(first) {
     if (first_ < 1 || most_ < first_ || growth_ < 1 || !(seconds_ > 0)) {
       PyErr_SetString(PyExc_ValueError,
-                      "slicing must be (first >= 1, most >= first, growth >= 1, "
-                      "seconds > 0)");
+                      "slices must be first_slice >= 1, most_slice >= first_slice, "
+                      "slice_growth >= 1, slice_seconds > 0");
       throw tolm::PythonErrorSet{};
     }
-    next_ = static_cast<std::size_t>(first_);
   }
 
   std::size_t next() const noexcept { return next_; }
@@ -493,32 +491,45 @@ class SliceSizes {
   }
 
  private:
-  Py_ssize_t first_ = 1;
-  Py_ssize_t most_ = 1;
-  Py_ssize_t growth_ = 1;
-  double seconds_ = 0;
-  std::size_t next_ = 1;
+  std::size_t first_;
+  std::size_t most_;
+  std::size_t growth_;
+  double seconds_;
+  std::size_t next_;
 };
 
 }  // namespace
 
-// evaluate_columns(columns, rows, limits, cancel, threads, progress, slicing) -> (columns,
-// failures): the outputs in the program's order, and a list of (row, failure tuple) sorted by
-// row. `progress` is None or called with the rows done after each slice; `slicing` is (first
-// rows, most rows, growth, seconds), as SliceSizes takes it.
-PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+// evaluate_columns(columns, rows, *, limits, cancel, threads, progress, first_slice, most_slice,
+// slice_growth, slice_seconds) -> (columns, failures): the outputs in the program's order, and a
+// list of (row, failure record) sorted by row. `progress` is None or called with the rows done
+// after each slice; the slices are sized as SliceSizes says.
+PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count,
+                           PyObject* keywords) {
   return tolm::call_boundary([&]() -> PyRef {
-    if (count != 7) {
-      PyErr_SetString(PyExc_TypeError,
-                      "evaluate_columns takes (columns, rows, limits, cancel, threads, progress, "
-                      "slicing)");
-      throw tolm::PythonErrorSet{};
-    }
+    static constexpr const char* positional[] = {"columns", "rows"};
+    static constexpr tolm::KeywordOnly named[] = {{"limits", true},       {"cancel", true},
+                                                  {"threads", true},      {"progress", true},
+                                                  {"first_slice", true},  {"most_slice", true},
+                                                  {"slice_growth", true}, {"slice_seconds", true}};
+    static constexpr tolm::ArgumentSpec spec{.class_name = "Program",
+                                             .function_name = "evaluate_columns",
+                                             .positional_names = positional,
+                                             .required_count = 2,
+                                             .keyword_only = named};
+    PyObject* given[10] = {};
+    tolm::parse_arguments(spec, arguments, PyVectorcall_NARGS(count), keywords, given);
     const auto& program = *reinterpret_cast<PyProgram*>(self);
-    PyObject* columns = arguments[0];
-    const std::size_t rows = count_argument(arguments[1], "rows", std::size_t{1} << 40);
-    const std::size_t threads =
-        std::max<std::size_t>(1, count_argument(arguments[4], "threads", 1024));
+    PyObject* columns = given[0];
+    const std::size_t rows = count_argument(given[1], "rows", std::size_t{1} << 40);
+    const std::size_t threads = std::max<std::size_t>(1, count_argument(given[4], "threads", 1024));
+    PyObject* progress = given[5];
+    constexpr std::uint64_t kMostRows = std::uint64_t{1} << 40;
+    const double seconds = PyFloat_AsDouble(given[9]);
+    if (seconds == -1.0 && PyErr_Occurred()) throw tolm::PythonErrorSet{};
+    SliceSizes sizes(count_argument(given[6], "first_slice", kMostRows),
+                     count_argument(given[7], "most_slice", kMostRows),
+                     count_argument(given[8], "slice_growth", kMostRows), seconds);
 
     std::vector<InputColumn> inputs(program.inputs->size());
     std::vector<std::uint8_t> skip;
@@ -538,8 +549,8 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
       }
     }
 
-    Batch batch(program, inputs, skip, limits_from_python(arguments[2]),
-                flag_from_python(arguments[3]), rows);
+    Batch batch(program, inputs, skip, limits_from_python(given[2]), flag_from_python(given[3]),
+                rows);
     std::uint64_t steps = 0;
     batch.in_blocks = !program.program->calls_hosts && program.prebound->empty() &&
                       runs_in_blocks(*program.program, steps) &&
@@ -547,8 +558,6 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
                        steps <= static_cast<std::uint64_t>(batch.limits.max_steps));
     batch.outputs.reserve(program.outputs->size());
     for (std::size_t o = 0; o < program.outputs->size(); ++o) batch.outputs.emplace_back(rows);
-    PyObject* progress = arguments[5];
-    SliceSizes sizes(arguments[6]);
     for (std::size_t begin = 0; begin < rows;) {
       if (cancelled(batch)) {
         // Raised between two slices: the rows left are cancelled at once.
@@ -587,9 +596,9 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
               [](const RowFailure& a, const RowFailure& b) { return a.row < b.row; });
     PyRef failures = require(PyList_New(0));
     for (RowFailure& failure : batch.failures) {
-      PyRef tuple = failure_tuple(program, failure.failure);
+      PyRef record = failure_record_of(program, failure.failure);
       PyRef entry =
-          require(Py_BuildValue("(nO)", static_cast<Py_ssize_t>(failure.row), tuple.get()));
+          require(Py_BuildValue("(nO)", static_cast<Py_ssize_t>(failure.row), record.get()));
       tolm::require_status(PyList_Append(failures.get(), entry.get()));
     }
     // The values go before the columns are returned, while the GIL is held.

@@ -20,6 +20,7 @@
 #include "kiv/work.hpp"
 #include "lifecycle.hpp"
 #include "program_object.hpp"
+#include "protocol.hpp"
 #include "row_buffer.hpp"
 #include "to_python.hpp"
 
@@ -138,13 +139,26 @@ void check_program(const FlatProgram& program, std::uint32_t frame_size) {
 //         frame_depth)
 PyObject* program_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return tolm::call_boundary([&]() -> PyRef {
-    PyObject *code, *constants, *names, *hosts, *inputs, *outputs, *prebound, *frame_size,
-        *frame_depth;
-    if (kwargs || !PyArg_UnpackTuple(args, "Program", 9, 9, &code, &constants, &names, &hosts,
-                                     &inputs, &outputs, &prebound, &frame_size, &frame_depth)) {
-      if (!PyErr_Occurred()) refuse(PyExc_TypeError, "Program takes 9 positional arguments");
-      throw tolm::PythonErrorSet{};
-    }
+    // Every part by its name: a program has many, of like kinds.
+    static constexpr tolm::KeywordOnly parts[] = {
+        {"code", true},     {"constants", true},  {"variable_names", true},
+        {"hosts", true},    {"inputs", true},     {"outputs", true},
+        {"prebound", true}, {"frame_size", true}, {"frame_depth", true}};
+    static constexpr tolm::ArgumentSpec spec{.class_name = "Program",
+                                             .function_name = "__new__",
+                                             .positional_names = {},
+                                             .keyword_only = parts};
+    PyObject* slots[9] = {};
+    tolm::parse_arguments(spec, args, kwargs, slots);
+    PyObject* code = slots[0];
+    PyObject* constants = slots[1];
+    PyObject* names = slots[2];
+    PyObject* hosts = slots[3];
+    PyObject* inputs = slots[4];
+    PyObject* outputs = slots[5];
+    PyObject* prebound = slots[6];
+    PyObject* frame_size = slots[7];
+    PyObject* frame_depth = slots[8];
     auto program = std::make_unique<FlatProgram>();
     PyRef items = sequence_argument(names, "variable_names");
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
@@ -327,9 +341,7 @@ void bind_inputs(const PyProgram& self, PyObject* inputs, Registers& registers) 
     for (std::uint32_t i : missing) {
       tolm::require_status(PyList_Append(keys.get(), (*self.inputs)[i].key.get()));
     }
-    PyRef args = require(Py_BuildValue("(sO)", "missing", keys.get()));
-    PyErr_SetObject(failure_type, args.get());
-    throw tolm::PythonErrorSet{};
+    raise_record(failure_record({.kind = "missing", .name = keys.get()}));
   }
 }
 
@@ -371,47 +383,74 @@ bool run_once(const PyProgram& program, PyObject* inputs, RunControl& control, R
   return run_row(*program.program, registers, control, failure, trace);
 }
 
-// evaluate(inputs, limits, cancel): the outputs as a dict, or Failure raised.
-PyObject* program_evaluate(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+// The arguments of evaluate and explain: (inputs, limits=None, cancel=None).
+constexpr const char* kRunParameters[] = {"inputs", "limits", "cancel"};
+
+struct RunArguments {
+  PyObject* inputs;
+  PyObject* limits;
+  PyObject* cancel;
+};
+
+RunArguments run_arguments(const tolm::ArgumentSpec& spec, PyObject* const* arguments,
+                           Py_ssize_t count, PyObject* keywords) {
+  PyObject* slots[3] = {};
+  tolm::parse_arguments(spec, arguments, PyVectorcall_NARGS(count), keywords, slots);
+  return {slots[0], slots[1] ? slots[1] : Py_None, slots[2] ? slots[2] : Py_None};
+}
+
+// evaluate(inputs, limits=None, cancel=None): the outputs as a dict, or Failure raised.
+PyObject* program_evaluate(PyObject* self, PyObject* const* arguments, Py_ssize_t count,
+                           PyObject* keywords) {
   return tolm::call_boundary([&]() -> PyRef {
-    if (count != 3) refuse(PyExc_TypeError, "evaluate takes (inputs, limits, cancel)");
+    static constexpr tolm::ArgumentSpec spec{.class_name = "Program",
+                                             .function_name = "evaluate",
+                                             .positional_names = kRunParameters,
+                                             .required_count = 1};
+    const RunArguments given = run_arguments(spec, arguments, count, keywords);
     const auto& program = *reinterpret_cast<PyProgram*>(self);
     Registers registers(*program.program);
     RunFailure failure;
-    RunControl control(limits_from_python(arguments[1]), flag_from_python(arguments[2]),
+    RunControl control(limits_from_python(given.limits), flag_from_python(given.cancel),
                        tolm::check_signals);
-    if (!run_once(program, arguments[0], control, registers, failure)) {
+    if (!run_once(program, given.inputs, control, registers, failure)) {
       raise_failure(program, failure);
     }
     return read_outputs(program, registers, control);
   });
 }
 
-// explain(inputs, limits, cancel): (outputs or None, failure tuple or None, steps, frames), where
-// each step is (instruction, frame, kind, value) with kind 0 for a value, 1 for a function and 2
-// for a value that cannot come back (its value is then the reason), and each frame is (parent
-// frame or -1, the instruction that entered it or -1).
-PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+// explain(inputs, limits=None, cancel=None): (outputs or None, failure record or None, steps,
+// frames), where each step is (instruction, frame, kind, value) with kind 0 for a value, 1 for a
+// function and 2 for a value that cannot come back (its value is then the reason), and each
+// frame is (parent frame or -1, the instruction that entered it or -1).
+PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t count,
+                          PyObject* keywords) {
   return tolm::call_boundary([&]() -> PyRef {
-    if (count != 3) refuse(PyExc_TypeError, "explain takes (inputs, limits, cancel)");
+    static constexpr tolm::ArgumentSpec spec{.class_name = "Program",
+                                             .function_name = "explain",
+                                             .positional_names = kRunParameters,
+                                             .required_count = 1};
+    const RunArguments given = run_arguments(spec, arguments, count, keywords);
     const auto& program = *reinterpret_cast<PyProgram*>(self);
     Registers registers(*program.program);
     RunFailure failure;
     Trace trace;
     PyRef outputs = tolm::owning(Py_None);
     PyRef failed = tolm::owning(Py_None);
-    RunControl control(limits_from_python(arguments[1]), flag_from_python(arguments[2]),
+    RunControl control(limits_from_python(given.limits), flag_from_python(given.cancel),
                        tolm::check_signals);
-    if (run_once(program, arguments[0], control, registers, failure, &trace)) {
+    if (run_once(program, given.inputs, control, registers, failure, &trace)) {
       try {
         outputs = read_outputs(program, registers, control);
       } catch (const tolm::PythonErrorSet&) {
         if (!PyErr_ExceptionMatches(failure_type)) throw;
         PyRef error = tolm::fetch_exception();
-        failed = require(PyObject_GetAttrString(error.get(), "args"));
+        PyRef args = require(PyObject_GetAttrString(error.get(), "args"));
+        failed = tolm::owning(PyTuple_GET_ITEM(args.get(), 0));
       }
     } else {
-      failed = failure_tuple(program, failure);
+      failed = failure_record_of(program, failure);
     }
     PyRef steps = require(PyList_New(0));
     for (const Trace::Step& step : trace.steps) {
@@ -457,14 +496,21 @@ PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t
 }
 
 // set_hooks(default_limits, hooks): see PyProgram.
-PyObject* program_set_hooks(PyObject* self, PyObject* const* arguments, Py_ssize_t count) {
+PyObject* program_set_hooks(PyObject* self, PyObject* const* arguments, Py_ssize_t count,
+                            PyObject* keywords) {
   return tolm::call_boundary([&]() -> PyRef {
-    if (count != 2) refuse(PyExc_TypeError, "set_hooks takes (default_limits, hooks)");
+    static constexpr const char* parameters[] = {"default_limits", "hooks"};
+    static constexpr tolm::ArgumentSpec spec{.class_name = "Program",
+                                             .function_name = "set_hooks",
+                                             .positional_names = parameters,
+                                             .required_count = 2};
+    PyObject* slots[2] = {};
+    tolm::parse_arguments(spec, arguments, PyVectorcall_NARGS(count), keywords, slots);
     auto& program = *reinterpret_cast<PyProgram*>(self);
-    *program.default_limits = limits_from_python(arguments[0]);
+    *program.default_limits = limits_from_python(slots[0]);
     // The hooks they replace go after the new ones are in place: dropping them can run code.
     PyRef previous =
-        tolm::consuming(std::exchange(program.hooks, tolm::owning(arguments[1]).release()));
+        tolm::consuming(std::exchange(program.hooks, tolm::owning(slots[1]).release()));
     return tolm::owning(Py_None);
   });
 }
@@ -474,9 +520,9 @@ PyObject* program_set_hooks(PyObject* self, PyObject* const* arguments, Py_ssize
                                       PyObject* cancel) {
   if (!PyErr_ExceptionMatches(failure_type)) throw tolm::PythonErrorSet{};
   PyRef failure = tolm::fetch_exception();
-  PyRef details = require(PyObject_GetAttrString(failure.get(), "args"));
-  PyRef error =
-      require(PyObject_CallMethod(program.hooks, "error", "OOO", details.get(), inputs, cancel));
+  PyRef args = require(PyObject_GetAttrString(failure.get(), "args"));
+  PyObject* record = PyTuple_GET_ITEM(args.get(), 0);
+  PyRef error = require(PyObject_CallMethod(program.hooks, "error", "OOO", record, inputs, cancel));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
   throw tolm::PythonErrorSet{};
 }
@@ -528,14 +574,14 @@ PyObject* program_run(PyObject* self, PyObject* const* arguments, Py_ssize_t cou
 
 PyMethodDef program_methods[] = {
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_evaluate)),
-     METH_FASTCALL, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"explain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_explain)),
-     METH_FASTCALL, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"evaluate_columns",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_columns)), METH_FASTCALL,
-     nullptr},
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_columns)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"set_hooks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_set_hooks)),
-     METH_FASTCALL, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(program_run)),
      METH_FASTCALL | METH_KEYWORDS,
      "run($self, inputs, *, limits=None, cancel=None)\n--\n\nEvaluates the program on inputs."},
@@ -630,6 +676,7 @@ PyRef initialise() {
                                               require(PyLong_FromSize_t(op)).get()));
   }
   tolm::require_status(PyModule_AddObjectRef(module.get(), "OPCODES", opcodes.get()));
+  add_protocol_classes(module.get());
   made = tolm::owning(module.get()).release();
   return module;
 }
@@ -658,25 +705,6 @@ std::uint64_t count_argument(PyObject* object, const char* name, std::uint64_t m
     throw tolm::PythonErrorSet{};
   }
   return value;
-}
-
-RunLimits limits_from_python(PyObject* limits) {
-  RunLimits result;
-  if (limits == Py_None) return result;
-  if (!PyTuple_Check(limits) || PyTuple_GET_SIZE(limits) != 5) {
-    refuse(PyExc_TypeError, "limits must be None or a tuple of 5");
-  }
-  std::int64_t* bounds[] = {&result.max_steps, &result.max_host_calls, &result.max_value_size,
-                            &result.max_host_result_size};
-  for (int i = 0; i < 4; ++i) {
-    const long long value = PyLong_AsLongLong(PyTuple_GET_ITEM(limits, i));
-    if (value == -1 && PyErr_Occurred()) throw tolm::PythonErrorSet{};
-    *bounds[i] = value < 0 ? kNoLimit : value;
-  }
-  result.timeout = PyFloat_AsDouble(PyTuple_GET_ITEM(limits, 4));
-  if (result.timeout == -1.0 && PyErr_Occurred()) throw tolm::PythonErrorSet{};
-  if (!(result.timeout > 0) || std::isinf(result.timeout)) result.timeout = 0;
-  return result;
 }
 
 const std::atomic<bool>* flag_from_python(PyObject* cancel) {
@@ -719,48 +747,64 @@ PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunControl&
   return {};
 }
 
-PyRef failure_tuple(const PyProgram& self, RunFailure& failure) {
+PyRef failure_record_of(const PyProgram& self, RunFailure& failure) {
   PyRef location = require(PyTuple_New(static_cast<Py_ssize_t>(failure.location.size())));
   for (std::size_t i = 0; i < failure.location.size(); ++i) {
     PyTuple_SET_ITEM(location.get(), static_cast<Py_ssize_t>(i),
                      require(PyLong_FromUnsignedLong(failure.location[i])).release());
   }
-  PyObject* exception = failure.exception ? failure.exception.get() : Py_None;
+  PyRef message = require(PyUnicode_FromStringAndSize(
+      failure.message.data(), static_cast<Py_ssize_t>(failure.message.size())));
+  PyObject* cause = failure.exception.get();
   switch (failure.kind) {
     case RunFailure::Kind::Evaluation:
-      return require(Py_BuildValue("(ss#O)", "evaluation", failure.message.data(),
-                                   static_cast<Py_ssize_t>(failure.message.size()),
-                                   location.get()));
+      return failure_record(
+          {.kind = "evaluation", .message = message.get(), .location = location.get()});
     case RunFailure::Kind::HostRaised:
-      return require(
-          Py_BuildValue("(ssOO)", "host", failure.host.c_str(), exception, location.get()));
+      return failure_record({.kind = "host",
+                             .host = failure.host.c_str(),
+                             .cause = cause,
+                             .location = location.get()});
     case RunFailure::Kind::HostResult:
-      return require(Py_BuildValue(
-          "(sss#OO)", "result", failure.host.c_str(), failure.message.data(),
-          static_cast<Py_ssize_t>(failure.message.size()), exception, location.get()));
+      return failure_record({.kind = "result",
+                             .message = message.get(),
+                             .host = failure.host.c_str(),
+                             .cause = cause,
+                             .location = location.get()});
     case RunFailure::Kind::Limit: {
       PyRef reached =
           failure.reached ? require(PyLong_FromLongLong(*failure.reached)) : tolm::owning(Py_None);
-      return require(Py_BuildValue("(ssOdsO)", "limit", failure.limit, reached.get(),
-                                   failure.allowed, failure.host.c_str(), location.get()));
+      PyRef allowed = require(PyFloat_FromDouble(failure.allowed));
+      return failure_record({.kind = "limit",
+                             .host = failure.host.c_str(),
+                             .limit = failure.limit,
+                             .reached = reached.get(),
+                             .allowed = allowed.get(),
+                             .location = location.get()});
     }
     case RunFailure::Kind::Cancelled:
-      return require(Py_BuildValue("(sO)", "cancelled", location.get()));
+      return failure_record({.kind = "cancelled", .location = location.get()});
     case RunFailure::Kind::Input:
-      return require(
-          Py_BuildValue("(sOO)", "input", (*self.inputs)[failure.index].key.get(), exception));
+      return failure_record(
+          {.kind = "input", .name = (*self.inputs)[failure.index].key.get(), .cause = cause});
     case RunFailure::Kind::Output:
-      return require(Py_BuildValue("(sOs#)", "output", (*self.outputs)[failure.index].key.get(),
-                                   failure.message.data(),
-                                   static_cast<Py_ssize_t>(failure.message.size())));
+      return failure_record({.kind = "output",
+                             .name = (*self.outputs)[failure.index].key.get(),
+                             .message = message.get()});
   }
   refuse(PyExc_SystemError, "unknown failure");
 }
 
-void raise_failure(const PyProgram& self, RunFailure& failure) {
-  PyRef args = failure_tuple(self, failure);
+void raise_record(PyRef record) {
+  // As the one argument of Failure: a record is a tuple, which would be taken for the
+  // arguments themselves.
+  PyRef args = require(PyTuple_Pack(1, record.get()));
   PyErr_SetObject(failure_type, args.get());
   throw tolm::PythonErrorSet{};
+}
+
+void raise_failure(const PyProgram& self, RunFailure& failure) {
+  raise_record(failure_record_of(self, failure));
 }
 
 }  // namespace kivkit_engine

@@ -42,18 +42,16 @@ PyTypeObject* program_class();
 PyTypeObject* cancel_flag_class();
 PyObject* failure_class();
 
-// A run's bounds and flag, from the Python arguments: None, or a tuple (max_steps,
-// max_host_calls, max_value_size, max_host_result_size, timeout) with -1 for a bound left off;
-// None, or a CancelFlag.
-RunLimits limits_from_python(PyObject* limits);
+// A run's cancellation flag, from Python: None, or a CancelFlag.
 const std::atomic<bool>* flag_from_python(PyObject* cancel);
 
 // Registers for one evaluation, with the functions bound that the program calls unbound.
 void prepare(const PyProgram& self, Registers& registers);
 
-// The failure as the tuple kivkit reads: (kind, ...details, location).
-tolm::PyRef failure_tuple(const PyProgram& self, RunFailure& failure);
-// Raises Failure(*failure_tuple(...)): throws PythonErrorSet.
+// The failure as the record kivkit reads (see FailureFields).
+tolm::PyRef failure_record_of(const PyProgram& self, RunFailure& failure);
+// Raises Failure(record): throws PythonErrorSet.
+[[noreturn]] void raise_record(tolm::PyRef record);
 [[noreturn]] void raise_failure(const PyProgram& self, RunFailure& failure);
 
 // The value of one output as a Python object, or null with `failure` filled when it has none
@@ -61,8 +59,9 @@ tolm::PyRef failure_tuple(const PyProgram& self, RunFailure& failure);
 tolm::PyRef output_to_python(const kiv::Value& value, std::uint32_t index, RunControl& control,
                              RunFailure& failure);
 
-// evaluate_columns(columns, rows, limits, cancel, threads): see columns.cpp.
-PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count);
+// evaluate_columns(columns, rows, *, ...): see columns.cpp.
+PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count,
+                           PyObject* keywords);
 
 // A value from Python (an input, a host function's result) by tolm's conversion, nested as deep
 // as a Kiv value may be however close to Python's recursion limit the caller is. The refusal,

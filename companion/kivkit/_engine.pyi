@@ -1,20 +1,70 @@
 # kivkit's native engine (private): see companion/engine/.
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any
-
-class Failure(Exception): ...
+from typing import Any, Final, final
 
 OPCODES: dict[str, int]
 
 def canonical(obj: object, /) -> Any: ...
 
+class Failure(Exception): ...
+
+@final
+class FailureRecord(tuple[Any, ...]):
+    n_fields: int
+    n_sequence_fields: int
+    n_unnamed_fields: int
+    __match_args__: Final = (
+        "kind",
+        "name",
+        "message",
+        "host",
+        "cause",
+        "limit",
+        "reached",
+        "allowed",
+        "location",
+    )
+    @property
+    def kind(self) -> str: ...
+    @property
+    def name(self) -> Any: ...
+    @property
+    def message(self) -> str | None: ...
+    @property
+    def host(self) -> str | None: ...
+    @property
+    def cause(self) -> BaseException | None: ...
+    @property
+    def limit(self) -> str | None: ...
+    @property
+    def reached(self) -> int | None: ...
+    @property
+    def allowed(self) -> float | None: ...
+    @property
+    def location(self) -> tuple[int, ...] | None: ...
+
+@final
+class Limits:
+    def __new__(
+        cls,
+        *,
+        max_steps: int | None = None,
+        max_host_calls: int | None = None,
+        max_value_size: int | None = None,
+        max_host_result_size: int | None = None,
+        timeout: float | None = None,
+    ) -> Limits: ...
+
+@final
 class CancelFlag:
-    def __init__(self) -> None: ...
+    def __new__(cls) -> CancelFlag: ...
     def raise_flag(self) -> None: ...
 
+@final
 class Program:
-    def __init__(
-        self,
+    def __new__(
+        cls,
+        *,
         code: Sequence[tuple[int, int | None, int, int, int]],
         constants: Sequence[Any],
         variable_names: Sequence[str | int],
@@ -24,24 +74,21 @@ class Program:
         prebound: Sequence[tuple[int, int]],
         frame_size: int,
         frame_depth: int,
-        /,
-    ) -> None: ...
+    ) -> Program: ...
     def evaluate(
         self,
         inputs: Mapping[Any, object],
-        limits: tuple[int, int, int, int, float] | None,
-        cancel: CancelFlag | None,
-        /,
+        limits: Limits | None = None,
+        cancel: CancelFlag | None = None,
     ) -> dict[Any, object]: ...
     def explain(
         self,
         inputs: Mapping[Any, object],
-        limits: tuple[int, int, int, int, float] | None,
-        cancel: CancelFlag | None,
-        /,
+        limits: Limits | None = None,
+        cancel: CancelFlag | None = None,
     ) -> tuple[
         dict[Any, object] | None,
-        tuple[Any, ...] | None,
+        FailureRecord | None,
         list[tuple[int, int, int, Any]],
         list[tuple[int, int]],
     ]: ...
@@ -49,10 +96,21 @@ class Program:
         self,
         columns: Mapping[Any, Any],
         rows: int,
-        limits: tuple[int, int, int, int, float] | None,
+        *,
+        limits: Limits | None,
         cancel: CancelFlag | None,
         threads: int,
         progress: Callable[[int], object] | None,
-        slicing: tuple[int, int, int, float],
-        /,
-    ) -> tuple[list[Any], list[tuple[int, tuple[Any, ...]]]]: ...
+        first_slice: int,
+        most_slice: int,
+        slice_growth: int,
+        slice_seconds: float,
+    ) -> tuple[list[Any], list[tuple[int, FailureRecord]]]: ...
+    def set_hooks(self, default_limits: Limits | None, hooks: Any) -> None: ...
+    def run(
+        self,
+        inputs: Mapping[Any, object],
+        *,
+        limits: Any = None,
+        cancel: Any = None,
+    ) -> dict[Any, object]: ...

@@ -53,21 +53,16 @@ SLICE_SECONDS: Final = 0.05
 SLICE_GROWTH: Final = 1024
 
 
-def is_abort(error: BaseException) -> bool:
-    """True for tolm's AbortError, which the module does not export."""
-    return type(error).__name__ == "AbortError" and not isinstance(error, Exception)
-
-
-def _limit_arguments(limits: Limits | None) -> tuple[int, int, int, int, float] | None:
-    """Limits as the engine takes them: -1 for a bound left off."""
+def _limit_arguments(limits: Limits | None) -> _engine.Limits | None:
+    """Limits as the engine takes them."""
     if limits is None:
         return None
-    return (
-        -1 if limits.max_steps is None else limits.max_steps,
-        -1 if limits.max_host_calls is None else limits.max_host_calls,
-        -1 if limits.max_value_size is None else limits.max_value_size,
-        -1 if limits.max_host_result_size is None else limits.max_host_result_size,
-        -1.0 if limits.timeout is None else float(limits.timeout),
+    return _engine.Limits(
+        max_steps=limits.max_steps,
+        max_host_calls=limits.max_host_calls,
+        max_value_size=limits.max_value_size,
+        max_host_result_size=limits.max_host_result_size,
+        timeout=limits.timeout,
     )
 
 
@@ -165,7 +160,7 @@ class Compiled:
         try:
             return self._evaluate(inputs, arguments, flag)
         except _engine.Failure as failure:
-            error = self._hooks.error(failure.args, inputs, cancel)
+            error = self._hooks.error(failure.args[0], inputs, cancel)
         raise error
 
     @overload
@@ -213,7 +208,7 @@ class Compiled:
                 results.append(evaluate(row, arguments, flag))
                 continue
             except _engine.Failure as failure:
-                error = self._hooks.error(failure.args, row, cancel)
+                error = self._hooks.error(failure.args[0], row, cancel)
             except KivkitError as failure:
                 error = failure
             error.row = index
@@ -263,9 +258,17 @@ class Compiled:
         if len(lengths) > 1:
             raise InputError("every column must have the same length (and `rows` if given)")
         rows = lengths.pop() if lengths else 0
-        slicing = (ROWS_PER_SLICE, MOST_ROWS_PER_SLICE, SLICE_GROWTH, SLICE_SECONDS)
         outputs, failures = self._engine.evaluate_columns(
-            columns, rows, arguments, flag, threads, _progress_reporter(progress, rows), slicing
+            columns,
+            rows,
+            limits=arguments,
+            cancel=flag,
+            threads=threads,
+            progress=_progress_reporter(progress, rows),
+            first_slice=ROWS_PER_SLICE,
+            most_slice=MOST_ROWS_PER_SLICE,
+            slice_growth=SLICE_GROWTH,
+            slice_seconds=SLICE_SECONDS,
         )
         errors: dict[int, KivkitError] = {}
         for row, reported in failures:
@@ -289,7 +292,7 @@ class Compiled:
         try:
             outputs, failed, steps, frames = self._engine.explain(inputs, arguments, flag)
         except _engine.Failure as refused:
-            error = self._hooks.error(refused.args, inputs, cancel)
+            error = self._hooks.error(refused.args[0], inputs, cancel)
             raise error from None
         lowered = self._lowered
         frame_paths: list[Path] = []
@@ -333,9 +336,9 @@ class _Hooks:
         self.summary = summary
         self.defaults = defaults
         self.source = source
-        self.default_arguments: tuple[int, int, int, int, float] | None = None
+        self.default_arguments: _engine.Limits | None = None
 
-    def arguments(self, limits: Limits | None) -> tuple[int, int, int, int, float] | None:
+    def arguments(self, limits: Limits | None) -> _engine.Limits | None:
         """The limits in force (the compile's when None) as the engine takes them, once the
         static bounds pass them."""
         if limits is not None and not isinstance(limits, Limits):
@@ -350,7 +353,7 @@ class _Hooks:
 
     def prepare(
         self, limits: Limits | None, cancel: CancelToken | None
-    ) -> tuple[tuple[int, int, int, int, float] | None, _engine.CancelFlag | None]:
+    ) -> tuple[_engine.Limits | None, _engine.CancelFlag | None]:
         """The engine's limits and flag for a call, or the error that refuses it at once."""
         arguments = self.arguments(limits)
         flag = _flag_of(cancel)
@@ -370,18 +373,15 @@ class _Hooks:
                 raise LimitExceededError(limit, bound, allowed, message)
 
     def error(
-        self, failure: tuple[Any, ...], inputs: Inputs, cancel: CancelToken | None
+        self, failure: _engine.FailureRecord, inputs: Inputs, cancel: CancelToken | None
     ) -> KivkitError:
         """The kivkit error for the engine's report of a failed evaluation."""
-        kind = failure[0]
-        if kind == "missing":
-            return MissingInputError(failure[1])
-        if kind == "input":
-            return _input_error(failure[1], failure[2])
+        if failure.kind == "missing":
+            return MissingInputError(failure.name)
         return self.failure_error(failure, inputs, cancel)
 
     def failure_error(
-        self, failure: tuple[Any, ...], inputs: Inputs | None, cancel: CancelToken | None
+        self, failure: _engine.FailureRecord, inputs: Inputs | None, cancel: CancelToken | None
     ) -> KivkitError:
         error = self._failure_error(failure, inputs, cancel)
         if self.source is not None and isinstance(error, EvaluationError) and error.path:
@@ -391,22 +391,23 @@ class _Hooks:
         return error
 
     def _failure_error(
-        self, failure: tuple[Any, ...], inputs: Inputs | None, cancel: CancelToken | None
+        self, failure: _engine.FailureRecord, inputs: Inputs | None, cancel: CancelToken | None
     ) -> KivkitError:
-        kind = failure[0]
+        # Each kind's fields are set, the others None: the engine's protocol.
+        kind, message, cause, host = failure.kind, failure.message, failure.cause, failure.host
         if kind == "input":
-            return _input_error(failure[1], failure[2])
+            assert cause is not None
+            return _input_error(failure.name, cause)
         if kind == "output":
-            return EvaluationError(f"output {failure[1]!r}: {failure[2]}")
+            return EvaluationError(f"output {failure.name!r}: {message}")
         # A run's failures name the node they met; a limit passed or a token cancelled while
         # the outputs came back to Python names none.
-        path = self.lowered.path_of(failure[-1]) if failure[-1] else None
+        path = self.lowered.path_of(failure.location) if failure.location else None
         if kind == "evaluation":
-            return EvaluationError(failure[1], path)
+            assert message is not None
+            return EvaluationError(message, path)
         if kind == "host":
-            host, cause = failure[1], failure[2]
-            if not isinstance(cause, Exception) and not is_abort(cause):
-                raise cause  # Ctrl-C or an exit inside a host function stays what it is
+            assert cause is not None
             error = EvaluationError(
                 f"host function {host!r} raised {type(cause).__qualname__}: {_text_of(cause)}",
                 path,
@@ -414,11 +415,13 @@ class _Hooks:
             error.__cause__ = portable(cause)
             return error
         if kind == "result":
-            error = EvaluationError(failure[2], path)
-            error.__cause__ = portable(failure[3])
+            assert message is not None
+            error = EvaluationError(message, path)
+            error.__cause__ = portable(cause)
             return error
         if kind == "limit":
-            return _limit_error(failure[1], failure[2], failure[3], failure[4], path)
+            assert failure.limit is not None and failure.allowed is not None and host is not None
+            return _limit_error(failure.limit, failure.reached, failure.allowed, host, path)
         if kind == "cancelled":
             return CancelledError(cancel.reason if cancel is not None else "cancelled", path)
         raise AssertionError(f"unknown failure {failure!r}")
@@ -487,15 +490,15 @@ def _build(
     index = {name: number for number, name in enumerate(names)}
     host_index = {host: number for number, host in enumerate(lowered.hosts)}
     engine = _engine.Program(
-        lowered.code,
-        lowered.constants,
-        names,
-        [(host, functions[host]) for host in lowered.hosts],
-        [(name, index[name]) for name in inputs],
-        [(name, index[name]) for name in outputs],
-        [(index[name], host_index[str(name)]) for name in prebound],
-        lowered.frame_size,
-        lowered.frame_depth,
+        code=lowered.code,
+        constants=lowered.constants,
+        variable_names=names,
+        hosts=[(host, functions[host]) for host in lowered.hosts],
+        inputs=[(name, index[name]) for name in inputs],
+        outputs=[(name, index[name]) for name in outputs],
+        prebound=[(index[name], host_index[str(name)]) for name in prebound],
+        frame_size=lowered.frame_size,
+        frame_depth=lowered.frame_depth,
     )
     return lowered, engine
 
