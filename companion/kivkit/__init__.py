@@ -49,6 +49,7 @@ from kivkit.nodes import (
 from kivkit.program import Program
 from kivkit.source import Position, SourceMap
 from kivkit.values import KIV_FUNCTION, Unreadable, Value, to_value, value_size
+from kivkit.walking import transform, walk
 
 try:
     __version__: str = _metadata.version("tolm")
@@ -124,5 +125,7 @@ __all__ = [
     "format_path",
     "parse",
     "to_value",
+    "transform",
     "value_size",
+    "walk",
 ]

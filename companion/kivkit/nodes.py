@@ -24,6 +24,7 @@ from __future__ import annotations
 import enum
 import inspect
 import itertools
+import linecache
 import math
 import operator
 from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -201,7 +202,11 @@ def node_kind(declared: type[_N]) -> type[_N]:
     for f in fields:
         setattr(cls, f.name, property(operator.attrgetter(f.slot), doc=f"The node's {f.name}."))
     scope: dict[str, Any] = dict(_CONSTRUCTOR_SCOPE)
-    exec(_constructor_source(cls.kind, fields), scope)  # noqa: S102 - made from the fields
+    source = _constructor_source(cls.kind, fields)
+    # A traceback through a constructor shows its lines, as for any code read from a file.
+    filename = f"<kivkit constructor of {cls.__qualname__}>"
+    linecache.cache[filename] = (len(source), None, source.splitlines(keepends=True), filename)
+    exec(compile(source, filename, "exec"), scope)  # noqa: S102 - made from the fields
     made_init, assemble = scope["__init__"], scope["_assemble"]
     made_init.__qualname__ = f"{cls.__qualname__}.__init__"
     made_init.__doc__ = getattr(stated, "__doc__", None)

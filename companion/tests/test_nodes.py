@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import math
+import traceback
 from collections.abc import Callable
 from typing import Any
 
@@ -234,3 +235,65 @@ def test_a_kind_must_take_its_fields_as_declared() -> None:
                 """Names its argument other than its field."""
 
     assert "twice" not in kk.nodes.KINDS
+
+
+def test_a_constructors_traceback_shows_its_source() -> None:
+    with pytest.raises(ValueError) as caught:
+        kk.BinaryOp(kk.Var("x"), "%", kk.Literal(1))
+    innermost = traceback.extract_tb(caught.value.__traceback__)[-1]
+    assert innermost.filename == "<kivkit constructor of BinaryOp>"
+    assert innermost.line == "raise ValueError('Expected one of: +, -, *, /')"
+
+
+x, y = kk.Var("x"), kk.Var("y")
+
+
+def shared_tree(levels: int) -> kk.ExprNode:
+    """A tree of `levels` + 1 distinct nodes over x that unfolds to about 2**levels."""
+    tree: kk.ExprNode = kk.BinaryOp(x, "+", kk.Literal(1))
+    for _ in range(levels):
+        tree = kk.Equals(tree, tree)
+    return tree
+
+
+def test_walk_meets_each_distinct_node_once_parents_first() -> None:
+    tree = shared_tree(30)  # 2**31 nodes unfolded
+    met = list(kk.walk(tree))
+    assert len(met) == len({id(node) for node in met}) == 33
+    assert met[0] is tree and met[1] is tree.left  # type: ignore[attr-defined]
+    rule = kk.If(kk.GreaterThan(x, kk.Literal(2)), [kk.Let("a", y)], [kk.Let("a", x)])
+    assert [node.kind for node in kk.walk(rule)] == [
+        "if", "greater_than", "var", "literal", "let", "var", "let",
+    ]  # fmt: skip
+
+
+def test_transform_changes_every_place_once_and_keeps_what_it_does_not_change() -> None:
+    tree = shared_tree(30)
+    calls: list[kk.Node] = []
+
+    def x_to_y(node: kk.Node) -> kk.Node:
+        calls.append(node)
+        return y if node == x else node
+
+    changed = kk.transform(tree, x_to_y)
+    assert len(calls) == 33  # each distinct node once, not 2**31 times
+    assert y in list(kk.walk(changed)) and x not in list(kk.walk(changed))
+    assert changed.size == tree.size and len(list(kk.walk(changed))) == 33  # still shared
+    untouched = kk.Let("b", kk.Literal(3))
+    program = kk.If(x, [kk.Let("a", x), untouched], [])
+    again = kk.transform(program, x_to_y)
+    assert again == kk.If(y, [kk.Let("a", y), untouched], [])
+    assert again.then[1] is untouched
+    assert kk.transform(untouched, lambda node: node) is untouched
+
+
+def test_transform_refuses_a_change_of_the_wrong_kind_or_too_tall_a_tree() -> None:
+    with pytest.raises(TypeError, match="must be a kivkit expression"):
+        kk.transform(kk.Not(x), lambda node: kk.Let("a", x) if node == x else node)
+    tall: kk.ExprNode = x
+    for _ in range(999):
+        tall = kk.Not(tall)
+    # A thousand levels go without recursion; one more level is refused as a constructor would.
+    assert kk.transform(tall, lambda node: node) is tall
+    with pytest.raises(RecursionError, match="deeper than 1000"):
+        kk.transform(tall, lambda node: kk.Not(node) if node == x else node)
