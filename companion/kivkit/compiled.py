@@ -483,7 +483,7 @@ def _build(
     outputs: Sequence[Name],
     prebound: Sequence[Name],
     functions: Mapping[str, Callable[[Any], Any]],
-) -> tuple[Lowered, Any]:
+) -> tuple[Lowered, _engine.Program]:
     names = list(dict.fromkeys([*inputs, *outputs, *prebound, *_names_used(program)]))
     hosts = list(functions)
     lowered = lower(program.statements, names, hosts)
