@@ -58,6 +58,9 @@ class HostCallable {
 // AbortError of a module built on this layer, which is a Kiv failure coming back.
 bool ends_the_operation(PyObject* exception) noexcept;
 
+// True for an instance of the AbortError class of any module built on this layer.
+bool is_abort_error(PyObject* exception) noexcept;
+
 template <class Policy>
 concept HostCallPolicy = requires(const Policy& policy, PyRef exception, PyObject* object,
                                   std::string message, kiv::Value& value) {

@@ -80,13 +80,22 @@ class Conversion {
   kiv::detail::WorkMeter& meter_ = kiv::work_meter();
 };
 
-// Converts `value` to its canonical form, each distinct vector once.
+// Converts `value` to its canonical form, each distinct vector and string once: a value that
+// holds one string a million times holds one str a million times.
 class CanonicalConversion {
  public:
   PyRef of(const kiv::Value& value) {
+    const kiv::HeapValue* heap = value.heap();
+    if (heap != nullptr) {
+      if (const auto known = made_.find(heap); known != made_.end()) {
+        return owning(known->second);
+      }
+    }
+    PyRef made;
     switch (value.kind()) {
       case kiv::Value::Kind::Vector:
-        return vector(value.as_vector());
+        made = vector(value.as_vector());
+        break;
       case kiv::Value::Kind::Function:
         PyErr_SetString(PyExc_TypeError, texts::kFunctionConversion);
         throw PythonErrorSet{};
@@ -94,26 +103,32 @@ class CanonicalConversion {
       case kiv::Value::Kind::Boolean:
       case kiv::Value::Kind::String:
       case kiv::Value::Kind::Number:
+        made = Conversion().of(value, false);
         break;
     }
-    return Conversion().of(value, false);
+    // Held by the tuples that hold it, which live as long as the whole result.
+    if (heap != nullptr) made_.emplace(heap, made.get());
+    return made;
   }
 
  private:
   PyRef vector(const kiv::VectorItems& items) {
-    if (const auto known = made_.find(&items); known != made_.end()) return owning(known->second);
     kiv::ensure_stack_headroom();
     kiv::count_work(meter_, items.size());
     PyRef tuple = new_object_or_fail(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    // Making the items can start a collection, whose callbacks may look at every tracked
+    // object: the tuple joins them only once no slot of it is empty (the empty tuple is shared,
+    // and stays as it is).
+    const bool filled_later = !items.empty();
+    if (filled_later) PyObject_GC_UnTrack(tuple.get());
     for (std::size_t i = 0; i < items.size(); ++i) {
       PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), of(items[i]).release());
     }
-    // Held by the tuples that hold it, which live as long as the whole result.
-    made_.emplace(&items, tuple.get());
+    if (filled_later) PyObject_GC_Track(tuple.get());
     return tuple;
   }
 
-  absl::flat_hash_map<const kiv::VectorItems*, PyObject*> made_;
+  absl::flat_hash_map<const kiv::HeapValue*, PyObject*> made_;
   kiv::detail::WorkMeter& meter_ = kiv::work_meter();
 };
 

@@ -447,6 +447,10 @@ PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t
         if (!PyErr_ExceptionMatches(failure_type)) throw;
         PyRef error = tolm::fetch_exception();
         PyRef args = require(PyObject_GetAttrString(error.get(), "args"));
+        if (!PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1 ||
+            !is_failure_record(PyTuple_GET_ITEM(args.get(), 0))) {
+          tolm::raise_exception(std::move(error));
+        }
         failed = tolm::owning(PyTuple_GET_ITEM(args.get(), 0));
       }
     } else {
@@ -521,6 +525,11 @@ PyObject* program_set_hooks(PyObject* self, PyObject* const* arguments, Py_ssize
   if (!PyErr_ExceptionMatches(failure_type)) throw tolm::PythonErrorSet{};
   PyRef failure = tolm::fetch_exception();
   PyRef args = require(PyObject_GetAttrString(failure.get(), "args"));
+  // User code (a mapping's __getitem__) may raise a Failure of its own: that one goes on as it is.
+  if (!PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1 ||
+      !is_failure_record(PyTuple_GET_ITEM(args.get(), 0))) {
+    tolm::raise_exception(std::move(failure));
+  }
   PyObject* record = PyTuple_GET_ITEM(args.get(), 0);
   PyRef error = require(PyObject_CallMethod(program.hooks, "error", "OOO", record, inputs, cancel));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());

@@ -122,6 +122,10 @@ void add_protocol_classes(PyObject* module) {
                                              reinterpret_cast<PyObject*>(failure_record_type)));
 }
 
+bool is_failure_record(PyObject* object) noexcept {
+  return PyObject_TypeCheck(object, failure_record_type);
+}
+
 RunLimits limits_from_python(PyObject* limits) {
   if (limits == Py_None) return {};
   if (!PyObject_TypeCheck(limits, limits_type)) {
@@ -142,6 +146,9 @@ PyRef failure_record(const FailureFields& fields) {
   for (std::size_t i = 0; i < std::size(items); ++i) {
     PyStructSequence_SetItem(record.get(), static_cast<Py_ssize_t>(i), items[i].release());
   }
+  // A record made this way is not tracked by the cycle collector, and its cause's traceback
+  // holds the frames that hold the record: tracked, the cycle is collected.
+  if (!PyObject_GC_IsTracked(record.get())) PyObject_GC_Track(record.get());
   return record;
 }
 

@@ -33,5 +33,6 @@ struct FailureFields {
   PyObject* location = nullptr;
 };
 tolm::PyRef failure_record(const FailureFields& fields);
+bool is_failure_record(PyObject* object) noexcept;
 
 }  // namespace kivkit_engine

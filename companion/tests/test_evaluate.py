@@ -3,13 +3,17 @@
 from __future__ import annotations
 
 import functools
+import gc
 import threading
 import time
+import weakref
 from collections.abc import Callable
 from typing import Any
 
 import kivkit as kk
 import pytest
+
+from tolm import Expr, Kiv, Statement
 
 x, y = kk.Var("x"), kk.Var("y")
 
@@ -146,6 +150,53 @@ def test_evaluate_binds_its_arguments_as_its_signature_says() -> None:
     for message, call in wrong.items():
         with pytest.raises(TypeError, match=message):
             call()
+
+
+def test_a_tolm_failure_inside_a_host_function_fails_its_row_only() -> None:
+    def host(value: Any) -> Any:
+        Kiv().run([Statement.let("z", Expr.binary_op(Expr.literal(value), "/", Expr.literal(0)))])
+        return value
+
+    compiled = kk.Program([kk.Let("a", kk.Call("h", kk.Var("x")))]).compile({"h": host})
+    with pytest.raises(kk.EvaluationError, match="raised AbortError: attempt to divide by zero"):
+        compiled.evaluate({"x": 1})
+    columns = compiled.evaluate_columns({"x": [1, 2, 3]})
+    assert sorted(columns.errors) == [0, 1, 2]
+
+
+def test_a_failed_row_leaves_no_cycle_that_outlives_the_batch() -> None:
+    # A row's failure holds its host's exception, whose traceback holds the frames that hold the
+    # failures: a cycle, which the collector must see whole to free the columns it holds.
+    class Column(list[int]):
+        pass
+
+    def host(value: Any) -> Any:
+        raise ValueError("no")
+
+    compiled = kk.Program([kk.Let("a", kk.Call("h", kk.Var("x")))]).compile({"h": host})
+    column = Column([1, 2])
+    held = weakref.ref(column)
+    result = compiled.evaluate_columns({"x": column})
+    assert sorted(result.errors) == [0, 1]
+    del column, result
+    gc.collect()
+    assert held() is None
+
+
+@pytest.mark.parametrize("args", [(), ("not a record",)])
+def test_a_mapping_that_raises_the_engines_own_failure_gets_it_back_as_it_is(
+    args: tuple[str],
+) -> None:
+    from kivkit import _engine
+
+    class Raising(dict[str, int]):
+        def __getitem__(self, key: str) -> int:
+            raise _engine.Failure(*args)
+
+    compiled = kk.Program([kk.Let("a", kk.Var("x"))]).compile()
+    with pytest.raises(_engine.Failure) as caught:
+        compiled.evaluate(Raising(x=1))
+    assert caught.value.args == args
 
 
 def test_each_evaluation_starts_afresh() -> None:
