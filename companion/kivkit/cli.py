@@ -39,6 +39,7 @@ from kivkit.names import Name, format_path
 from kivkit.names import Path as NodePath
 from kivkit.nodes import ExprNode, Fn, If, Let
 from kivkit.program import Program
+from kivkit.replacing import replacing
 from kivkit.values import to_value
 
 EXAMPLES = """\
@@ -102,9 +103,10 @@ def load_program(path: str) -> Program:
 
 def read_text(path: str) -> str:
     if path == "-":
-        return sys.stdin.read()
+        return sys.stdin.read().removeprefix("\ufeff")
     try:
-        return Path(path).read_text(encoding="utf-8")
+        # A byte order mark is the encoding's mark, not text: "utf-8-sig" reads it as that.
+        return Path(path).read_text(encoding="utf-8-sig")
     except FileNotFoundError:
         raise UsageError(f"no such file: {path}") from None
     except (OSError, UnicodeDecodeError) as error:
@@ -298,7 +300,8 @@ def command_fmt(args: argparse.Namespace, output: Output) -> int:
         elif path == "-":
             output.out.write(formatted)
         elif formatted != text:
-            Path(path).write_text(formatted, encoding="utf-8")
+            with replaced_file(path) as temporary:
+                temporary.write_text(formatted, encoding="utf-8")
             output.note(f"reformatted {path}")
     if args.check:
         kept = len(args.files) - len(changed)
@@ -320,7 +323,19 @@ def write_result(path: str | None, text: str, output: Output) -> None:
     if path is None or path == "-":
         output.out.write(text)
     else:
-        Path(path).write_text(text, encoding="utf-8")
+        with replaced_file(path) as temporary:
+            temporary.write_text(text, encoding="utf-8")
+
+
+@contextlib.contextmanager
+def replaced_file(path: str) -> Iterator[Path]:
+    """`replacing(path)`, with a file that cannot be made or written as a usage error: the
+    target is only replaced once its new contents are whole."""
+    try:
+        with replacing(path) as temporary:
+            yield temporary
+    except OSError as error:
+        raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
 
 
 def command_explain(args: argparse.Namespace, output: Output) -> int:
@@ -507,9 +522,9 @@ def read_records(path: str) -> list[dict[Name, object]]:
 
 def open_text(path: str) -> TextIO:
     if path == "-":
-        return io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8", newline="")
+        return io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8-sig", newline="")
     try:
-        return open(path, encoding="utf-8", newline="")  # noqa: SIM115 - the caller closes it
+        return open(path, encoding="utf-8-sig", newline="")  # noqa: SIM115 - the caller closes it
     except OSError as error:
         raise UsageError(f"cannot read {path}: {error.strerror}") from None
 
@@ -538,15 +553,16 @@ def record_writer(
 ) -> Iterator[Callable[[dict[str, object]], object]]:
     """A function that writes one record to `path` (by its ending; JSON lines on standard output
     when None), every record with `columns`."""
-    if path is None or path == "-" or path.endswith((".jsonl", ".ndjson")):
-        stream = output.out if path is None or path == "-" else open_output(path)
-        try:
+    if path is None or path == "-":
+        yield lambda row: output.out.write(json.dumps(as_json_row(row), ensure_ascii=False) + "\n")
+    elif path.endswith((".jsonl", ".ndjson")):
+        with replaced_file(path) as temporary, temporary.open("w", encoding="utf-8") as stream:
             yield lambda row: stream.write(json.dumps(as_json_row(row), ensure_ascii=False) + "\n")
-        finally:
-            if stream is not output.out:
-                stream.close()
     elif path.endswith(".csv"):
-        with open_output(path) as stream:
+        with (
+            replaced_file(path) as temporary,
+            temporary.open("w", encoding="utf-8", newline="") as stream,
+        ):
             writer = csv.DictWriter(stream, fieldnames=columns)
             writer.writeheader()
             yield lambda row: writer.writerow({k: csv_field(v) for k, v in row.items()})
@@ -556,16 +572,10 @@ def record_writer(
         yield rows.append
         pyarrow = importlib.import_module("pyarrow")
         table = pyarrow.Table.from_pylist([{k: row.get(k) for k in columns} for row in rows])
-        writer_module.write_table(table, path)
+        with replaced_file(path) as temporary:
+            writer_module.write_table(table, str(temporary))
     else:
         raise UsageError(f"results go to .csv, .jsonl or .parquet, not {path}")
-
-
-def open_output(path: str) -> TextIO:
-    try:
-        return open(path, "w", encoding="utf-8", newline="")  # noqa: SIM115 - the caller closes it
-    except OSError as error:
-        raise UsageError(f"cannot write {path}: {error.strerror}") from None
 
 
 def as_json_row(row: Mapping[str, object]) -> dict[str, Any]:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import csv
 import json
+import resource
 import shutil
 import subprocess
 import sys
@@ -123,6 +124,84 @@ def test_eval_writes_every_record_and_reports_each_failure(work: Path) -> None:
     lines = kivkit(work, "eval", "fee.kiv", "orders.jsonl", *WITH_RATES)
     assert lines.returncode == 0
     assert [json.loads(line)["fee"] for line in lines.stdout.splitlines()] == [12.0, 10.5]
+
+
+KILLS_AT_5000 = """\
+import os, signal
+
+seen = 0
+
+
+def rate(country):
+    global seen
+    seen += 1
+    if seen == 5000:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return 2.5
+"""
+
+
+def small_files_only() -> None:
+    # Writes past 64 bytes fail with EFBIG (CPython ignores SIGXFSZ), as on a full disk.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+
+@pytest.mark.parametrize(
+    ("command", "target", "fails"),
+    [
+        (
+            ["eval", "fee.kiv", "orders.jsonl", "--functions", "killer", "-o"],
+            "orders.jsonl",
+            "kill",
+        ),
+        (["eval", "fee.kiv", "orders.jsonl", "--functions", "killer", "-o"], "out.csv", "kill"),
+        (["fmt"], "messy.kiv", "write"),
+        (["convert", "fee.kiv", "-o"], "fee.json", "write"),
+    ],
+    ids=["eval onto its input, killed", "eval to csv, killed", "fmt, write fails", "convert"],
+)
+def test_a_command_that_dies_or_fails_to_write_leaves_its_target_as_it_was(
+    work: Path, command: list[str], target: str, fails: str
+) -> None:
+    (work / "killer.py").write_text(KILLS_AT_5000)
+    records = "".join(json.dumps({"weight": n, "country": "fr"}) + "\n" for n in range(40_000))
+    (work / "orders.jsonl").write_text(records)
+    (work / "messy.kiv").write_text("let  a=1\n" * 20)
+    if not (work / target).exists():  # an output that the command would write over
+        (work / target).write_text("what was there before\n" * 10)
+    before = {path.name: path.read_bytes() for path in work.iterdir() if path.is_file()}
+    done = subprocess.run(
+        [sys.executable, "-m", "kivkit", *command, target],
+        cwd=work,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+        preexec_fn=small_files_only if fails == "write" else None,
+    )
+    if fails == "kill":
+        assert done.returncode == -9
+    else:
+        assert done.returncode == 2 and f"cannot write {target}" in done.stderr, done.stderr
+        assert "Traceback" not in done.stderr
+    after = {path.name: path.read_bytes() for path in work.iterdir() if path.is_file()}
+    assert after[target] == before[target]
+    assert after["orders.jsonl"] == before["orders.jsonl"]
+    if fails == "write":  # the temporary file went with the failure
+        assert sorted(after) == sorted(before)
+
+
+def test_a_byte_order_mark_is_read_as_the_encodings_mark(work: Path) -> None:
+    mark = "\ufeff"
+    (work / "fee.kiv").write_text(mark + FEE, encoding="utf-8")
+    (work / "orders.csv").write_text(mark + "weight,country,id\n3,fr,a\n", encoding="utf-8")
+    done = kivkit(work, "eval", "fee.kiv", "orders.csv", *WITH_RATES)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["fee"] == 12.0
+    document = kk.parse(FEE).to_json()
+    (work / "fee.json").write_text(mark + document, encoding="utf-8")
+    ran = kivkit(work, "run", "fee.json", "-i", "weight=3", "-i", "country=fr", *WITH_RATES)
+    assert (ran.returncode, ran.stdout) == (0, "base = 12.0\nfee = 12.0\n"), ran.stderr
 
 
 def test_eval_reads_and_writes_parquet(work: Path) -> None:
