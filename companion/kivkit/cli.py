@@ -24,7 +24,7 @@ import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from types import ModuleType
-from typing import Any, NoReturn, TextIO
+from typing import Any, NoReturn, TextIO, cast
 
 from kivkit.compiled import Compiled
 from kivkit.errors import (
@@ -418,6 +418,10 @@ def command_eval(args: argparse.Namespace, output: Output) -> int:
     compiled = compile_program(program, load_functions(args.functions), args.result)
     started = time.monotonic()
     records = read_records(args.data)
+    # A CSV field is text: the program's inputs are read as values (field_value), and every
+    # field is written back as it was read, so that "02134" or "+4917612345678" stay as they are.
+    from_text = args.data.endswith(".csv")
+    wanted = {name for name in compiled.inputs if isinstance(name, str)}
     total = len(records)
     # Every record's fields, then the outputs and the error (empty when the record went through).
     columns: dict[str, None] = {}
@@ -431,7 +435,15 @@ def command_eval(args: argparse.Namespace, output: Output) -> int:
     with record_writer(args.output, list(columns), output) as write:
         for start in range(0, total, PROGRESS_EVERY):
             chunk = records[start : start + PROGRESS_EVERY]
-            results = compiled.evaluate_many(chunk, errors="return")
+            inputs = (
+                [
+                    {k: field_value(cast(str | None, v)) for k, v in r.items() if k in wanted}
+                    for r in chunk
+                ]
+                if from_text
+                else chunk
+            )
+            results = compiled.evaluate_many(inputs, errors="return")
             for number, (record, result) in enumerate(zip(chunk, results, strict=True), start + 1):
                 row: dict[str, object] = {str(key): value for key, value in record.items()}
                 if isinstance(result, KivkitError):
@@ -494,10 +506,10 @@ class Progress:
 
 
 def read_records(path: str) -> list[dict[Name, object]]:
-    if path.endswith(".csv"):
+    if path.endswith(".csv"):  # fields as their text: see command_eval
         with open_text(path) as stream:
             return [
-                {key: field_value(text) for key, text in row.items() if key is not None}
+                {key: text for key, text in row.items() if key is not None}
                 for row in csv.DictReader(stream)
             ]
     if path.endswith((".jsonl", ".ndjson")):
@@ -533,10 +545,10 @@ _INTEGER = re.compile(r"[-+]?\d+")
 _FLOAT = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?|[-+]?(?:inf|nan)", re.IGNORECASE)
 
 
-def field_value(text: str) -> object:
-    """A CSV field as a value: an integer, a float, true or false, null for an empty field,
-    else the text itself."""
-    if text == "":
+def field_value(text: str | None) -> object:
+    """A CSV field as a value: an integer, a float, true or false, null for an empty field (or
+    one a short row does not have), else the text itself."""
+    if text is None or text == "":
         return None
     if _INTEGER.fullmatch(text):
         return int(text)

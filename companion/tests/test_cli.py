@@ -204,6 +204,22 @@ def test_a_byte_order_mark_is_read_as_the_encodings_mark(work: Path) -> None:
     assert (ran.returncode, ran.stdout) == (0, "base = 12.0\nfee = 12.0\n"), ran.stderr
 
 
+def test_eval_writes_the_fields_it_was_given_as_they_were(work: Path) -> None:
+    (work / "kept.csv").write_text(
+        "weight,country,zip,phone,price,count\n3,fr,02134,+4917612345678,1.50,1e3\n"
+    )
+    done = kivkit(work, "eval", "fee.kiv", "kept.csv", *WITH_RATES, "-o", "out.csv")
+    assert done.returncode == 0, done.stderr
+    with open(work / "out.csv", newline="") as stream:
+        (row,) = list(csv.DictReader(stream))
+    given = {"weight": "3", "country": "fr", "zip": "02134", "phone": "+4917612345678"}
+    assert {key: row[key] for key in given} == given
+    assert (row["price"], row["count"], row["fee"]) == ("1.50", "1e3", "12.0")
+    lines = kivkit(work, "eval", "fee.kiv", "kept.csv", *WITH_RATES)
+    record = json.loads(lines.stdout)
+    assert (record["zip"], record["count"], record["fee"]) == ("02134", "1e3", 12.0)
+
+
 def test_eval_reads_and_writes_parquet(work: Path) -> None:
     parquet = pytest.importorskip("pyarrow.parquet")
     pyarrow = pytest.importorskip("pyarrow")
