@@ -70,14 +70,6 @@ namespace detail {
 PyObject* fail_from_native(std::exception_ptr failure);
 }  // namespace detail
 
-// True in a catch handler whose exception is no C++ one: the forced unwind by which CPython ends
-// a thread (or another language's exception), which must go on untouched. The C++ runtime has no
-// handle to give for such an exception. Tested this way rather than by catching
-// abi::__forced_unwind, whose handler binds a reference to no object.
-inline bool foreign_exception_in_flight() noexcept {
-  return !std::current_exception();
-}
-
 // Runs an entry point's body and returns its result (a new reference) to CPython, or NULL with
 // an exception set. `body` returns a PyRef, or nothing for deallocation. Releases that the body
 // left waiting (functions the core let go of) are worked off before it returns.

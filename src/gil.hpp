@@ -47,6 +47,14 @@ inline bool releases_waiting() noexcept {
 void retake_gil(PyThreadState* saved, long holds);
 }  // namespace detail
 
+// True in a catch handler whose exception is no C++ one: the forced unwind by which CPython ends
+// a thread (or another language's exception), which must go on untouched. The C++ runtime has no
+// handle to give for such an exception. Tested this way rather than by catching
+// abi::__forced_unwind, whose handler binds a reference to no object.
+inline bool foreign_exception_in_flight() noexcept {
+  return !std::current_exception();
+}
+
 // Raises this thread's count for the lifetime of an entry point (the GIL is held already).
 class EntryHold {
  public:
@@ -109,7 +117,7 @@ void without_gil(Work&& work) {
   try {
     std::forward<Work>(work)();
   } catch (...) {
-    if (!std::current_exception()) {  // a forced unwind: nothing here is ours to give back
+    if (foreign_exception_in_flight()) {  // nothing here is ours to give back
       abandon_thread();
       throw;
     }

@@ -446,12 +446,9 @@ PyObject* program_explain(PyObject* self, PyObject* const* arguments, Py_ssize_t
       } catch (const tolm::PythonErrorSet&) {
         if (!PyErr_ExceptionMatches(failure_type)) throw;
         PyRef error = tolm::fetch_exception();
-        PyRef args = require(PyObject_GetAttrString(error.get(), "args"));
-        if (!PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1 ||
-            !is_failure_record(PyTuple_GET_ITEM(args.get(), 0))) {
-          tolm::raise_exception(std::move(error));
-        }
-        failed = tolm::owning(PyTuple_GET_ITEM(args.get(), 0));
+        PyObject* record = record_of(error.get());
+        if (record == nullptr) tolm::raise_exception(std::move(error));
+        failed = tolm::owning(record);
       }
     } else {
       failed = failure_record_of(program, failure);
@@ -520,18 +517,13 @@ PyObject* program_set_hooks(PyObject* self, PyObject* const* arguments, Py_ssize
 }
 
 // The exception kivkit raises for the failure pending as Failure: set as the current one.
-[[noreturn]] void raise_through_hooks(const PyProgram& program, PyObject* inputs,
-                                      PyObject* cancel) {
+[[noreturn]] void raise_through_hooks(const PyProgram& program, PyObject* cancel) {
   if (!PyErr_ExceptionMatches(failure_type)) throw tolm::PythonErrorSet{};
   PyRef failure = tolm::fetch_exception();
-  PyRef args = require(PyObject_GetAttrString(failure.get(), "args"));
   // User code (a mapping's __getitem__) may raise a Failure of its own: that one goes on as it is.
-  if (!PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1 ||
-      !is_failure_record(PyTuple_GET_ITEM(args.get(), 0))) {
-    tolm::raise_exception(std::move(failure));
-  }
-  PyObject* record = PyTuple_GET_ITEM(args.get(), 0);
-  PyRef error = require(PyObject_CallMethod(program.hooks, "error", "OOO", record, inputs, cancel));
+  PyObject* record = record_of(failure.get());
+  if (record == nullptr) tolm::raise_exception(std::move(failure));
+  PyRef error = require(PyObject_CallMethod(program.hooks, "error", "OO", record, cancel));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
   throw tolm::PythonErrorSet{};
 }
@@ -576,7 +568,7 @@ PyObject* program_run(PyObject* self, PyObject* const* arguments, Py_ssize_t cou
       }
       return read_outputs(program, registers, control);
     } catch (const tolm::PythonErrorSet&) {
-      raise_through_hooks(program, inputs, cancel);
+      raise_through_hooks(program, cancel);
     }
   });
 }

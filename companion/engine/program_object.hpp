@@ -29,7 +29,7 @@ struct PyProgram {
   std::vector<std::pair<std::uint32_t, std::uint32_t>>* prebound;
   // What `run` needs of kivkit (set by set_hooks): the limits of a call given none, and an
   // object whose prepare(limits, cancel) gives the engine's (limits, flag) for a call given
-  // either, and whose error(failure, inputs, cancel) gives the exception to raise for a failure.
+  // either, and whose error(record, cancel) gives the exception to raise for a failure.
   RunLimits* default_limits;
   PyObject* hooks;
 };

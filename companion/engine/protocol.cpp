@@ -122,8 +122,11 @@ void add_protocol_classes(PyObject* module) {
                                              reinterpret_cast<PyObject*>(failure_record_type)));
 }
 
-bool is_failure_record(PyObject* object) noexcept {
-  return PyObject_TypeCheck(object, failure_record_type);
+PyObject* record_of(PyObject* failure) {
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(failure)->args;
+  if (args == nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) return nullptr;
+  PyObject* record = PyTuple_GET_ITEM(args, 0);
+  return PyObject_TypeCheck(record, failure_record_type) ? record : nullptr;
 }
 
 RunLimits limits_from_python(PyObject* limits) {

@@ -33,6 +33,9 @@ struct FailureFields {
   PyObject* location = nullptr;
 };
 tolm::PyRef failure_record(const FailureFields& fields);
-bool is_failure_record(PyObject* object) noexcept;
+
+// The record that `failure`, a Failure exception, carries as its one argument (borrowed), or
+// null when it carries none: user code may raise a Failure of its own.
+PyObject* record_of(PyObject* failure);
 
 }  // namespace kivkit_engine

@@ -160,7 +160,7 @@ class Compiled:
         try:
             return self._evaluate(inputs, arguments, flag)
         except _engine.Failure as failure:
-            error = self._hooks.error(failure.args[0], inputs, cancel)
+            error = self._hooks.error(failure.args[0], cancel)
         raise error
 
     @overload
@@ -208,7 +208,7 @@ class Compiled:
                 results.append(evaluate(row, arguments, flag))
                 continue
             except _engine.Failure as failure:
-                error = self._hooks.error(failure.args[0], row, cancel)
+                error = self._hooks.error(failure.args[0], cancel)
             except KivkitError as failure:
                 error = failure
             error.row = index
@@ -272,7 +272,7 @@ class Compiled:
         )
         errors: dict[int, KivkitError] = {}
         for row, reported in failures:
-            errors[row] = _row_error(self._hooks.failure_error(reported, None, cancel), row)
+            errors[row] = _row_error(self._hooks.error(reported, cancel), row)
         return Columns(dict(zip(self.outputs, outputs, strict=True)), errors, rows)
 
     def explain(
@@ -292,7 +292,7 @@ class Compiled:
         try:
             outputs, failed, steps, frames = self._engine.explain(inputs, arguments, flag)
         except _engine.Failure as refused:
-            error = self._hooks.error(refused.args[0], inputs, cancel)
+            error = self._hooks.error(refused.args[0], cancel)
             raise error from None
         lowered = self._lowered
         frame_paths: list[Path] = []
@@ -311,7 +311,7 @@ class Compiled:
             explained.append(Step(path, node, shown, position))
         failure = None
         if failed is not None:
-            reported = self._hooks.failure_error(failed, inputs, cancel)
+            reported = self._hooks.error(failed, cancel)
             assert isinstance(reported, EvaluationError), "inputs are bound before the run"
             failure = reported
         outputs = outputs if failure is None else None
@@ -372,18 +372,9 @@ class _Hooks:
                 message = f"the program can take {bound} {what}, above the limit of {allowed}"
                 raise LimitExceededError(limit, bound, allowed, message)
 
-    def error(
-        self, failure: _engine.FailureRecord, inputs: Inputs, cancel: CancelToken | None
-    ) -> KivkitError:
+    def error(self, failure: _engine.FailureRecord, cancel: CancelToken | None) -> KivkitError:
         """The kivkit error for the engine's report of a failed evaluation."""
-        if failure.kind == "missing":
-            return MissingInputError(failure.name)
-        return self.failure_error(failure, inputs, cancel)
-
-    def failure_error(
-        self, failure: _engine.FailureRecord, inputs: Inputs | None, cancel: CancelToken | None
-    ) -> KivkitError:
-        error = self._failure_error(failure, inputs, cancel)
+        error = self._failure_error(failure, cancel)
         if self.source is not None and isinstance(error, EvaluationError) and error.path:
             # A program parsed from text points at where the failing node was written.
             error.position = self.source.position(error.path)
@@ -391,10 +382,12 @@ class _Hooks:
         return error
 
     def _failure_error(
-        self, failure: _engine.FailureRecord, inputs: Inputs | None, cancel: CancelToken | None
+        self, failure: _engine.FailureRecord, cancel: CancelToken | None
     ) -> KivkitError:
         # Each kind's fields are set, the others None: the engine's protocol.
         kind, message, cause, host = failure.kind, failure.message, failure.cause, failure.host
+        if kind == "missing":
+            return MissingInputError(failure.name)
         if kind == "input":
             assert cause is not None
             return _input_error(failure.name, cause)
