@@ -1,8 +1,9 @@
 // evaluate_columns: one compiled program over whole columns of inputs.
 //
-// Inputs come as columns: a buffer of int64, float64 or bool (a numpy array, say) is read in
-// place, with no Python object per element; any other sequence is converted element by element
-// first, while the GIL is held. A program that calls no host function then runs its rows with
+// Inputs come as columns: Arrow columns (ArrowColumn, which kivkit makes of anything that exports
+// Arrow data) and buffers of int64, float64 or bool (a numpy array, say) are read in place, with
+// no Python object per element; any other sequence is converted element by element first, while
+// the GIL is held. A program that calls no host function then runs its rows with
 // the GIL released, split across threads; one that does runs them on the calling thread, with
 // the GIL, since every host call needs it. Outputs come back as numpy arrays where every row
 // that succeeded gave the same scalar kind and numpy is installed, and as lists otherwise. A
@@ -24,12 +25,14 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "arrow_import.hpp"
 #include "batch_rows.hpp"
 #include "block_executor.hpp"
 #include "boundary.hpp"
 #include "extract.hpp"
 #include "gil.hpp"
 #include "host_function.hpp"
+#include "kiv/error.hpp"
 #include "kiv/work.hpp"
 #include "program_object.hpp"
 #include "protocol.hpp"
@@ -73,6 +76,7 @@ class InputColumn {
         view_(other.view_),
         viewed_(std::exchange(other.viewed_, false)),
         values_(std::move(other.values_)),
+        arrow_(std::move(other.arrow_)),
         refused_(std::move(other.refused_)) {}
   ~InputColumn() {
     // A thread that CPython ends by force leaves the view, and the object it holds, alone.
@@ -82,6 +86,12 @@ class InputColumn {
   // Reads `column` of `rows` elements; a row whose element cannot be converted goes into
   // `refused` with its exception.
   void read(PyObject* column, std::size_t rows) {
+    arrow_ = arrow_column_of(column);
+    if (arrow_) {
+      if (arrow_->rows() != rows) wrong_length();
+      if (arrow_->kind() == ArrowKind::Unsupported) refuse_every_row(rows);
+      return;
+    }
     if (PyObject_CheckBuffer(column) &&
         PyObject_GetBuffer(column, &view_, PyBUF_FORMAT | PyBUF_STRIDES) == 0) {
       viewed_ = true;
@@ -108,7 +118,7 @@ class InputColumn {
         values_[row] = *std::move(plain);
         continue;
       }
-      tolm::Extracted<tolm::PyValue> extracted = input_value(item);
+      tolm::Extracted<tolm::PyValue> extracted = record_input_value(item);
       if (extracted.value) {
         values_[row] = std::move(*extracted.value);
       } else {
@@ -117,7 +127,9 @@ class InputColumn {
     }
   }
 
-  kiv::Value at(std::size_t row) const noexcept {
+  // May throw a KivError: an Arrow string is copied into Kiv's memory, within its limit.
+  kiv::Value at(std::size_t row) const {
+    if (arrow_) return arrow_->at(row);
     const char* at = viewed_ ? static_cast<const char*>(view_.buf) +
                                    static_cast<Py_ssize_t>(row) * view_.strides[0]
                              : nullptr;
@@ -146,6 +158,19 @@ class InputColumn {
   // numbers of one kind or all booleans.
   bool fill(BlockExecutor& blocks, std::uint32_t variable, std::size_t begin,
             std::size_t rows) const {
+    if (arrow_) {
+      const std::int64_t* in_place = nullptr;
+      Lane lane = Lane::Other;
+      if (!arrow_->fill(begin, rows, blocks.input_storage(variable, Lane::Other), in_place, lane)) {
+        return false;
+      }
+      if (in_place) {
+        blocks.input_in_place(variable, lane, in_place);
+      } else {
+        blocks.input_storage(variable, lane);
+      }
+      return true;
+    }
     const char* at = viewed_ ? static_cast<const char*>(view_.buf) +
                                    static_cast<Py_ssize_t>(begin) * view_.strides[0]
                              : nullptr;
@@ -183,6 +208,17 @@ class InputColumn {
   }
 
  private:
+  // A column of a type Kiv cannot hold: each row is refused, with one exception for all of them.
+  void refuse_every_row(std::size_t rows) {
+    PyRef refusal = require(PyObject_CallFunction(
+        PyExc_TypeError, "s",
+        ("an Arrow column of type " + arrow_->type_name() + ", which Kiv cannot hold").c_str()));
+    refused_.reserve(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+      refused_.emplace_back(row, tolm::owning(refusal.get()));
+    }
+  }
+
   [[noreturn]] static void wrong_length() {
     PyErr_SetString(PyExc_ValueError, "every column must have one element per row");
     throw tolm::PythonErrorSet{};
@@ -192,6 +228,7 @@ class InputColumn {
   Py_buffer view_{};
   bool viewed_ = false;
   std::vector<kiv::Value> values_;
+  std::shared_ptr<const ArrowColumn> arrow_;
   std::vector<std::pair<std::size_t, PyRef>> refused_;
 };
 
@@ -247,6 +284,22 @@ KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size
   return true;
 }
 
+// Binds row `row` of every input; false, with `failure` filled, when an input's value cannot be
+// made (a string past the memory limit).
+bool bind_inputs(const Batch& batch, Registers& registers, std::size_t row, RunFailure& failure) {
+  const std::vector<Binding>& inputs = *batch.self.inputs;
+  try {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      registers.bind(inputs[i].variable, batch.inputs[i].at(row));
+    }
+    return true;
+  } catch (const kiv::KivError& error) {
+    failure.kind = RunFailure::Kind::Evaluation;
+    failure.message = error.message();
+    return false;
+  }
+}
+
 bool cancelled(const Batch& batch) noexcept {
   return batch.cancel && batch.cancel->load(std::memory_order_relaxed);
 }
@@ -255,7 +308,6 @@ bool cancelled(const Batch& batch) noexcept {
 // allow it, else row by row.
 void work(Batch& batch) {
   const FlatProgram& program = *batch.self.program;
-  const std::vector<Binding>& inputs = *batch.self.inputs;
   const std::vector<Binding>& outputs = *batch.self.outputs;
   Registers registers(program);
   RunControl control(batch.limits, batch.cancel);
@@ -287,11 +339,9 @@ void work(Batch& batch) {
         }
         registers.clear();
         prepare(batch.self, registers);
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-          registers.bind(inputs[i].variable, batch.inputs[i].at(row));
-        }
         control.restart();
-        if (!run_row_in_scope(program, registers, control, failure)) {
+        if (!bind_inputs(batch, registers, row, failure) ||
+            !run_row_in_scope(program, registers, control, failure)) {
           failures.push_back({row, std::move(failure)});
           continue;
         }

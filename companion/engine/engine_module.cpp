@@ -6,12 +6,14 @@
 #include <Python.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "arguments.hpp"
+#include "arrow_import.hpp"
 #include "boundary.hpp"
 #include "extract.hpp"
 #include "host_function.hpp"
@@ -267,6 +269,32 @@ tolm::Extracted<tolm::PyValue> input_value(PyObject* item) {
   }
 }
 
+tolm::Extracted<tolm::PyValue> record_input_value(PyObject* item) {
+  tolm::Extracted<tolm::PyValue> extracted = input_value(item);
+  if (!extracted.value && is_pandas_missing(item)) return {kiv::Value::null(), {}};
+  return extracted;
+}
+
+bool is_pandas_missing(PyObject* item) {
+  // Looked at only once tolm's conversion has refused the value, so that no other input pays
+  // for it. Known by the type's names: pandas need not be importable, nor imported.
+  PyTypeObject* type = Py_TYPE(item);
+  const char* name = type->tp_name;
+  if (std::strcmp(name, "NAType") != 0 && std::strcmp(name, "NaTType") != 0) return false;
+  PyRef module =
+      tolm::consuming(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module || !PyUnicode_Check(module.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* text = PyUnicode_AsUTF8(module.get());
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::strncmp(text, "pandas.", 7) == 0;
+}
+
 PyRef refusal_of(PyObject* item, PyRef error) {
   // The height bound's RecursionError says all there is to say; the enumeration of every kind
   // tried is the cause of a plainer sentence.
@@ -326,7 +354,7 @@ void bind_inputs(const PyProgram& self, PyObject* inputs, Registers& registers) 
       registers.bind(binding.variable, *std::move(value));
       continue;
     }
-    tolm::Extracted<tolm::PyValue> extracted = input_value(item.get());
+    tolm::Extracted<tolm::PyValue> extracted = record_input_value(item.get());
     if (!extracted.value) {
       RunFailure failure;
       failure.kind = RunFailure::Kind::Input;
@@ -626,6 +654,10 @@ PyObject* canonical(PyObject*, PyObject* object) {
 PyMethodDef module_methods[] = {
     {"canonical", canonical, METH_O,
      "canonical(obj, /)\n--\n\nobj as the Kiv value tolm makes of it, in canonical form."},
+    {"arrow_table", arrow_table, METH_O,
+     "arrow_table(table, /)\n--\n\nThe columns of an Arrow table's exporter, by name."},
+    {"arrow_column", arrow_column, METH_O,
+     "arrow_column(column, /)\n--\n\nOne Arrow column's exporter as an ArrowColumn."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -678,6 +710,7 @@ PyRef initialise() {
   }
   tolm::require_status(PyModule_AddObjectRef(module.get(), "OPCODES", opcodes.get()));
   add_protocol_classes(module.get());
+  add_arrow_classes(module.get());
   made = tolm::owning(module.get()).release();
   return module;
 }

@@ -37,6 +37,7 @@ from kivkit.lowering import Lowered, lower
 from kivkit.names import Name, Names, Path
 from kivkit.nodes import Inputs, to_names
 from kivkit.source import SourceMap
+from kivkit.tables import input_columns
 from kivkit.values import KIV_FUNCTION, Unreadable
 
 if TYPE_CHECKING:
@@ -220,7 +221,7 @@ class Compiled:
 
     def evaluate_columns(
         self,
-        columns: Mapping[Any, Any],
+        columns: Any,
         *,
         limits: Limits | None = None,
         cancel: CancelToken | None = None,
@@ -228,8 +229,13 @@ class Compiled:
         progress: Callable[[int, int], object] | bool | None = None,
         rows: int | None = None,
     ) -> Columns:
-        """Runs the program once per row of `columns`, a mapping of input name to column (any
-        sequence; a buffer of int64, float64 or bool, such as a numpy array, is read in place).
+        """Runs the program once per row of `columns`: a table that exports Arrow data (a
+        pyarrow Table or RecordBatch, a pandas or polars DataFrame, a DuckDB relation...), or a
+        mapping of input name to column. A column that exports Arrow data (a pyarrow Array or
+        ChunkedArray, a pandas or polars Series) and a buffer of int64, float64 or bool (a numpy
+        array) are read in place; any other sequence is converted element by element. Arrow
+        nulls, and pandas' missing values (None, pd.NA, pd.NaT, NaN in a float column), are Kiv
+        null; NaN anywhere else stays NaN.
 
         Returns the outputs as columns: a numpy array where every row that succeeded gave the
         same kind of scalar and numpy is installed, else a list (None where a row failed or did
@@ -245,21 +251,10 @@ class Compiled:
             threads = len(os.sched_getaffinity(0))
         elif type(threads) is not int or threads < 1:
             raise ValueError(f"threads must be a positive int, got {threads!r}")
-        if isinstance(columns, Sequence):  # a numeric name would read it by position
-            raise TypeError(
-                f"columns must be a mapping of input name to column, not {type(columns).__name__}"
-            )
-        missing = [name for name in self.inputs if name not in columns]
-        if missing:
-            raise MissingInputError(missing)
-        lengths = {len(columns[name]) for name in self.inputs}
-        if rows is not None:
-            lengths.add(rows)
-        if len(lengths) > 1:
-            raise InputError("every column must have the same length (and `rows` if given)")
-        rows = lengths.pop() if lengths else 0
+        read = input_columns(columns, self.inputs)
+        rows = _row_count(read, rows)
         outputs, failures = self._engine.evaluate_columns(
-            columns,
+            read,
             rows,
             limits=arguments,
             cancel=flag,
@@ -435,6 +430,20 @@ def _text_of(error: BaseException) -> str:
         return str(error)
     except Exception:  # noqa: BLE001 - a failing __str__ must not hide the failure it describes
         return "<str() failed>"
+
+
+def _row_count(columns: Mapping[Name, Any], rows: int | None) -> int:
+    """The rows of a batch: every column's length, and `rows` when given, which must agree."""
+    counted = rows
+    first: Name | None = None
+    for name, column in columns.items():
+        length = len(column)
+        if counted is None:
+            counted, first = length, name
+        elif length != counted:
+            against = f"column {first!r} has {counted}" if first is not None else f"rows is {rows}"
+            raise InputError(f"column {name!r} has {length} rows, but {against}", name)
+    return counted or 0
 
 
 def _row_error(error: KivkitError, row: int) -> KivkitError:
