@@ -11,7 +11,7 @@ from importlib import metadata as _metadata
 from typing import TYPE_CHECKING
 
 from kivkit.analysis import Analysis
-from kivkit.compiled import Columns, Compiled
+from kivkit.compiled import Compiled
 from kivkit.document import FORMAT, VERSION
 from kivkit.errors import (
     CancelledError,
@@ -46,6 +46,7 @@ from kivkit.nodes import (
     Var,
     Vector,
 )
+from kivkit.outputs import Columns
 from kivkit.program import Program
 from kivkit.source import Position, SourceMap
 from kivkit.values import KIV_FUNCTION, Unreadable, Value, to_value, value_size

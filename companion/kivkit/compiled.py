@@ -36,6 +36,7 @@ from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
 from kivkit.lowering import Lowered, lower
 from kivkit.names import Name, Names, Path
 from kivkit.nodes import Inputs, to_names
+from kivkit.outputs import Columns
 from kivkit.source import SourceMap
 from kivkit.tables import input_columns
 from kivkit.values import KIV_FUNCTION, Unreadable
@@ -239,11 +240,13 @@ class Compiled:
 
         Returns the outputs as columns: a numpy array where every row that succeeded gave the
         same kind of scalar and numpy is installed, else a list (None where a row failed or did
-        not write the output). A failing row never ends the batch: `Columns.errors` holds its
-        kivkit error, by row. A program that calls no host function runs with the GIL
-        released, on `threads` threads (by default, every core this process may use).
-        `progress` is called with (rows done, rows in all) as the batch goes, or, when True,
-        drives a tqdm progress bar (tqdm must be installed). `rows` is the number of rows, which
+        not write the output); `Columns.to_arrow`, `to_pandas`, `to_polars` and `to_frame` (the
+        inputs' own library) give them as a table, with the inputs beside them if asked. A
+        failing row never ends the batch: `Columns.errors` holds its kivkit error, by row. A
+        program that calls no host function runs with the GIL released, on `threads` threads
+        (by default, every core this process may use). `progress` is called with (rows done,
+        rows in all) as the batch goes, or, when True, drives a tqdm progress bar (tqdm must be
+        installed). `rows` is the number of rows, which
         only a program that reads no input needs to be told (the columns tell it otherwise)."""
         arguments = self._hooks.arguments(limits)
         flag = _flag_of(cancel)
@@ -268,7 +271,7 @@ class Compiled:
         errors: dict[int, KivkitError] = {}
         for row, reported in failures:
             errors[row] = _row_error(self._hooks.error(reported, cancel), row)
-        return Columns(dict(zip(self.outputs, outputs, strict=True)), errors, rows)
+        return Columns(dict(zip(self.outputs, outputs, strict=True)), errors, rows, columns)
 
     def explain(
         self,
@@ -450,33 +453,6 @@ def _row_error(error: KivkitError, row: int) -> KivkitError:
     error.row = row
     error._refresh()
     return error
-
-
-class Columns:
-    """The outputs of `Compiled.evaluate_columns`: `columns` maps each output to its column,
-    `errors` maps each failed row to its kivkit error, `rows` is the number of rows."""
-
-    __slots__ = ("columns", "errors", "rows")
-
-    def __init__(self, columns: dict[Name, Any], errors: dict[int, KivkitError], rows: int) -> None:
-        self.columns = columns
-        self.errors = errors
-        self.rows = rows
-
-    @property
-    def failed(self) -> list[bool]:
-        """For each row, whether it failed."""
-        failed = [False] * self.rows
-        for row in self.errors:
-            failed[row] = True
-        return failed
-
-    def __getitem__(self, name: Name) -> Any:
-        return self.columns[name]
-
-    def __repr__(self) -> str:
-        outputs = list(self.columns)
-        return f"<Columns: {self.rows} rows, outputs {outputs!r}, {len(self.errors)} failed>"
 
 
 def _build(

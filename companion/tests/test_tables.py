@@ -250,3 +250,72 @@ def test_tables_without_an_input_or_with_ragged_columns_are_refused_before_runni
 def test_an_input_named_by_a_number_reads_the_column_of_its_digits() -> None:
     compiled = kk.Program([kk.Let("y", kk.BinaryOp(kk.Var(0), "+", kk.Literal(1)))]).compile()
     assert compiled.evaluate_columns(pa.table({"0": [1, 2]}))["y"].tolist() == [2, 3]
+
+
+FEE = kk.parse(
+    'if country == "fr" {\n    let fee = weight * 2\n    let note = "eu"\n} else {\n'
+    "    let fee = weight / zero\n}"
+)
+
+
+def test_outputs_as_a_table_are_null_where_a_row_failed_or_did_not_write() -> None:
+    compiled = FEE.compile(outputs=["fee", "note"])
+    given = pd.DataFrame(
+        {"country": ["fr", "de", "fr"], "weight": [2, 3, 4], "zero": [1, 0, 1]}, index=[7, 8, 9]
+    )
+    result = compiled.evaluate_columns(given)
+    table = result.to_arrow()
+    assert table.column_names == ["fee", "note", "error", "error_path"]
+    assert table["fee"].to_pylist() == [4, None, 8]
+    assert table["note"].to_pylist() == ["eu", None, "eu"]
+    assert table["error"].to_pylist() == [None, "attempt to divide by zero", None]
+    assert table["error_path"].to_pylist() == [None, "statements[0].otherwise[0].expr", None]
+    # Each library's own form, the inputs' library by default, the inputs beside when asked.
+    frame = result.to_frame(inputs=True)
+    assert isinstance(frame, pd.DataFrame) and list(frame.index) == [7, 8, 9]
+    assert list(frame.columns) == [
+        "country",
+        "weight",
+        "zero",
+        "fee",
+        "note",
+        "error",
+        "error_path",
+    ]
+    assert str(frame["fee"].dtype) == "Int64" and frame["fee"].isna().tolist() == [
+        False,
+        True,
+        False,
+    ]
+    assert compiled.evaluate_columns(polars.from_pandas(given)).to_frame()["fee"].to_list() == [
+        4,
+        None,
+        8,
+    ]
+    assert compiled.evaluate_columns(pa.table(given)).to_frame(error=None).column_names == [
+        "fee",
+        "note",
+    ]
+    assert pa.table(result).equals(table)  # through the Arrow PyCapsule interface
+    # A numpy array stays the caller's form; NaN stays NaN beside a null.
+    nan = (
+        kk.parse("let q = k / k\nlet y = x / x")
+        .compile()
+        .evaluate_columns({"k": np.array([1, 0]), "x": np.array([0.0, 1.0])})
+    )
+    assert isinstance(nan["y"], np.ndarray)
+    assert nan.to_arrow()["y"].to_pylist()[1] is None
+    assert math.isnan(nan.to_arrow()["y"].to_pylist()[0])
+
+
+def test_an_output_of_several_kinds_or_named_like_the_errors_is_refused_plainly() -> None:
+    mixed = kk.parse('if x > 0 {\n    let y = 1\n} else {\n    let y = "no"\n}').compile()
+    with pytest.raises(TypeError, match=r"output 'y' holds values of several kinds \(int, str\)"):
+        mixed.evaluate_columns({"x": [1, -1]}).to_arrow()
+    named = kk.parse("let error = x").compile().evaluate_columns({"x": [1]})
+    with pytest.raises(ValueError, match="an output is named 'error'"):
+        named.to_arrow()
+    assert named.to_arrow(error="failure").column_names == ["error", "failure", "failure_path"]
+    stream = pa.RecordBatchReader.from_batches(pa.schema([("x", pa.int64())]), [])
+    with pytest.raises(ValueError, match="the inputs were a stream"):
+        kk.parse("let y = x").compile().evaluate_columns(stream).to_arrow(inputs=True)
