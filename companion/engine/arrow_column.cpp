@@ -140,7 +140,18 @@ bool ArrowColumn::append(std::shared_ptr<const ArrowBatch> batch, std::int64_t c
     has_nulls = has_nulls || nulls_in(*values->dictionary, 0, values->dictionary->length) > 0;
   }
   const auto rows = static_cast<std::size_t>(length);
-  chunks_.push_back({std::move(batch), values, parent, shift, rows_, rows, has_nulls});
+  std::vector<std::string_view> words;
+  if (dictionary_ && kind_ == ArrowKind::String && values->dictionary != nullptr) {
+    const ArrowArrayView& dictionary = *values->dictionary;
+    words.resize(static_cast<std::size_t>(dictionary.length));
+    for (std::int64_t i = 0; i < dictionary.length; ++i) {
+      const ArrowStringView text = ArrowArrayViewGetStringUnsafe(&dictionary, i);
+      words[static_cast<std::size_t>(i)] =
+          std::string_view(text.data, static_cast<std::size_t>(text.size_bytes));
+    }
+  }
+  chunks_.push_back(
+      {std::move(batch), values, parent, shift, rows_, rows, has_nulls, std::move(words)});
   rows_ += rows;
   return true;
 }
@@ -199,62 +210,71 @@ kiv::Value ArrowColumn::at(std::size_t row) const {
   return kiv::Value::null();
 }
 
-bool ArrowColumn::fill_chunk(const Chunk& chunk, std::int64_t from, std::size_t rows,
-                             std::int64_t* out, Lane lane) const {
-  if (chunk.has_nulls) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (is_null(chunk, from + static_cast<std::int64_t>(i))) return false;
-    }
+void ArrowColumn::mark_nulls(const Chunk& chunk, std::int64_t from, std::size_t rows,
+                             std::uint8_t* marks) const noexcept {
+  if (!chunk.has_nulls) return;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (is_null(chunk, from + static_cast<std::int64_t>(i))) marks[i] = 1;
   }
+}
+
+void ArrowColumn::fill_chunk(const Chunk& chunk, std::int64_t from, std::size_t rows,
+                             std::int64_t* out, Lane lane, std::uint8_t* marks) const {
+  mark_nulls(chunk, from, rows, marks);
   const ArrowArrayView& view = *chunk.values;
   const std::int64_t slot = chunk.shift + from;
   if (dictionary_) {
     const ArrowArrayView& values = *view.dictionary;
     for (std::size_t i = 0; i < rows; ++i) {
+      // A null row's index may be anything: it is not looked up.
+      if (marks[i]) {
+        out[i] = 0;
+        continue;
+      }
       const std::int64_t index = ArrowArrayViewGetIntUnsafe(&view, slot + std::int64_t(i));
       out[i] = lane == Lane::Float
                    ? std::bit_cast<std::int64_t>(ArrowArrayViewGetDoubleUnsafe(&values, index))
                    : ArrowArrayViewGetIntUnsafe(&values, index);
-      if (kind_ == ArrowKind::Unsigned64 && out[i] < 0) return false;
+      if (kind_ == ArrowKind::Unsigned64 && out[i] < 0) marks[i] = 1;
     }
-    return true;
+    return;
   }
   switch (view.storage_type) {
     case NANOARROW_TYPE_INT8:
       copy_as<std::int8_t>(view, slot, rows, out);
-      return true;
+      return;
     case NANOARROW_TYPE_UINT8:
       copy_as<std::uint8_t>(view, slot, rows, out);
-      return true;
+      return;
     case NANOARROW_TYPE_INT16:
       copy_as<std::int16_t>(view, slot, rows, out);
-      return true;
+      return;
     case NANOARROW_TYPE_UINT16:
       copy_as<std::uint16_t>(view, slot, rows, out);
-      return true;
+      return;
     case NANOARROW_TYPE_INT32:
       copy_as<std::int32_t>(view, slot, rows, out);
-      return true;
+      return;
     case NANOARROW_TYPE_UINT32:
       copy_as<std::uint32_t>(view, slot, rows, out);
-      return true;
+      return;
     case NANOARROW_TYPE_INT64:
     case NANOARROW_TYPE_DOUBLE:
-      std::memcpy(
-          out,
-          static_cast<const std::int64_t*>(view.buffer_views[1].data.data) + view.offset + slot,
-          rows * sizeof(std::int64_t));
-      return true;
     case NANOARROW_TYPE_UINT64:
       std::memcpy(
           out,
           static_cast<const std::int64_t*>(view.buffer_views[1].data.data) + view.offset + slot,
           rows * sizeof(std::int64_t));
-      // Past 2**63 - 1 a row is a double, and its block would mix kinds.
-      return std::none_of(out, out + rows, [](std::int64_t n) { return n < 0; });
+      if (view.storage_type == NANOARROW_TYPE_UINT64) {
+        // Past 2**63 - 1 a row is a double, and its lane would not be its block's.
+        for (std::size_t i = 0; i < rows; ++i) {
+          if (out[i] < 0) marks[i] = 1;
+        }
+      }
+      return;
     case NANOARROW_TYPE_FLOAT:
       copy_as<float>(view, slot, rows, out);
-      return true;
+      return;
     default:
       // Half floats and booleans, one slot at a time.
       for (std::size_t i = 0; i < rows; ++i) {
@@ -263,12 +283,12 @@ bool ArrowColumn::fill_chunk(const Chunk& chunk, std::int64_t from, std::size_t 
                      ? std::bit_cast<std::int64_t>(ArrowArrayViewGetDoubleUnsafe(&view, at))
                      : ArrowArrayViewGetIntUnsafe(&view, at);
       }
-      return true;
+      return;
   }
 }
 
 bool ArrowColumn::fill(std::size_t begin, std::size_t rows, std::int64_t* out,
-                       const std::int64_t*& in_place, Lane& lane) const {
+                       const std::int64_t*& in_place, Lane& lane, std::uint8_t* marks) const {
   in_place = nullptr;
   switch (kind_) {
     case ArrowKind::Integer:
@@ -286,13 +306,15 @@ bool ArrowColumn::fill(std::size_t begin, std::size_t rows, std::int64_t* out,
   }
   const Chunk& first = chunk_of(begin);
   const auto from = static_cast<std::int64_t>(begin - first.first_row);
-  if (begin + rows <= first.first_row + first.rows && !first.has_nulls && !dictionary_) {
+  if (begin + rows <= first.first_row + first.rows && !dictionary_) {
     const ArrowArrayView& view = *first.values;
     const bool wide =
         view.storage_type == NANOARROW_TYPE_INT64 || view.storage_type == NANOARROW_TYPE_DOUBLE;
     const auto* at = static_cast<const std::int64_t*>(view.buffer_views[1].data.data) +
                      (wide ? view.offset + first.shift + from : 0);
     if (wide && reinterpret_cast<std::uintptr_t>(at) % alignof(std::int64_t) == 0) {
+      // Read where it lies; a null row's slot holds some number, and the row runs alone.
+      mark_nulls(first, from, rows, marks);
       in_place = at;
       return true;
     }
@@ -301,7 +323,60 @@ bool ArrowColumn::fill(std::size_t begin, std::size_t rows, std::int64_t* out,
     const Chunk& chunk = chunk_of(begin + done);
     const auto index = static_cast<std::int64_t>(begin + done - chunk.first_row);
     const std::size_t piece = std::min(rows - done, chunk.first_row + chunk.rows - begin - done);
-    if (!fill_chunk(chunk, index, piece, out + done, lane)) return false;
+    fill_chunk(chunk, index, piece, out + done, lane, marks + done);
+    done += piece;
+  }
+  return true;
+}
+
+void ArrowColumn::fill_chunk_texts(const Chunk& chunk, std::int64_t from, std::size_t rows,
+                                   std::string_view* out, std::uint8_t* marks) const {
+  mark_nulls(chunk, from, rows, marks);
+  const ArrowArrayView* view = chunk.values;
+  const std::int64_t slot = chunk.shift + from;
+  if (!dictionary_ && view->storage_type == NANOARROW_TYPE_STRING) {
+    // The common layout, without the getter's switch per row.
+    const std::int32_t* offsets = view->buffer_views[1].data.as_int32 + view->offset + slot;
+    const char* data = view->buffer_views[2].data.as_char;
+    for (std::size_t i = 0; i < rows; ++i) {
+      out[i] = std::string_view(data + offsets[i],
+                                static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    }
+    return;
+  }
+  if (dictionary_) {
+    // Each row's index picks its entry's text; a null row's index may be anything, and is not
+    // followed.
+    const std::vector<std::string_view>& words = chunk.words;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (marks[i] || words.empty()) {
+        out[i] = {};
+        continue;
+      }
+      out[i] = words[static_cast<std::size_t>(
+          ArrowArrayViewGetIntUnsafe(view, slot + static_cast<std::int64_t>(i)))];
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (marks[i]) {
+      out[i] = {};
+      continue;
+    }
+    const ArrowStringView text =
+        ArrowArrayViewGetStringUnsafe(view, slot + static_cast<std::int64_t>(i));
+    out[i] = std::string_view(text.data, static_cast<std::size_t>(text.size_bytes));
+  }
+}
+
+bool ArrowColumn::fill_texts(std::size_t begin, std::size_t rows, std::string_view* out,
+                             std::uint8_t* marks) const {
+  if (kind_ != ArrowKind::String) return false;
+  for (std::size_t done = 0; done < rows;) {
+    const Chunk& chunk = chunk_of(begin + done);
+    const auto index = static_cast<std::int64_t>(begin + done - chunk.first_row);
+    const std::size_t piece = std::min(rows - done, chunk.first_row + chunk.rows - begin - done);
+    fill_chunk_texts(chunk, index, piece, out + done, marks + done);
     done += piece;
   }
   return true;

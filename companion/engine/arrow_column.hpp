@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "block_executor.hpp"
@@ -76,10 +77,14 @@ class ArrowColumn {
 
   // Rows [begin, begin + rows) as lanes of one kind for a block: either `in_place`, pointing into
   // the producer's buffer (64-bit integers and doubles, aligned, no copy), or copied into `out`
-  // (room for `rows`). False where they are not all numbers or all booleans, or hold a null, or
-  // an unsigned 64-bit integer past 2**63 - 1: the rows then go one at a time.
+  // (room for `rows`). A row that has no such lane (a null, an unsigned 64-bit integer past
+  // 2**63 - 1) is marked in `marks`, to run alone. False for a column of strings or of nulls.
   bool fill(std::size_t begin, std::size_t rows, std::int64_t* out, const std::int64_t*& in_place,
-            Lane& lane) const;
+            Lane& lane, std::uint8_t* marks) const;
+  // The same rows of a String column as views of the producer's buffers, which stay put while
+  // the column lives; a null row is marked, and empty. False for any other column.
+  bool fill_texts(std::size_t begin, std::size_t rows, std::string_view* out,
+                  std::uint8_t* marks) const;
 
  private:
   struct Chunk {
@@ -90,12 +95,18 @@ class ArrowColumn {
     std::size_t first_row;
     std::size_t rows;
     bool has_nulls;
+    // A dictionary of strings, each entry's text once: what its rows' indices pick.
+    std::vector<std::string_view> words;
   };
 
   const Chunk& chunk_of(std::size_t row) const noexcept;
   bool is_null(const Chunk& chunk, std::int64_t index) const noexcept;
-  bool fill_chunk(const Chunk& chunk, std::int64_t from, std::size_t rows, std::int64_t* out,
-                  Lane lane) const;
+  void fill_chunk(const Chunk& chunk, std::int64_t from, std::size_t rows, std::int64_t* out,
+                  Lane lane, std::uint8_t* marks) const;
+  void fill_chunk_texts(const Chunk& chunk, std::int64_t from, std::size_t rows,
+                        std::string_view* out, std::uint8_t* marks) const;
+  void mark_nulls(const Chunk& chunk, std::int64_t from, std::size_t rows,
+                  std::uint8_t* marks) const noexcept;
 
   ArrowKind kind_ = ArrowKind::Unsupported;
   bool dictionary_ = false;  // values are indices into the chunk's dictionary

@@ -1,7 +1,9 @@
 #include "block_executor.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "kiv/number_rules.hpp"
 #include "kiv/operators.hpp"
@@ -13,7 +15,7 @@ inline bool is_number(Lane lane) noexcept {
   return lane == Lane::Int || lane == Lane::Float;
 }
 
-// The kind of Kiv value a scalar lane holds.
+// The kind of Kiv value a lane holds.
 constexpr kiv::Value::Kind kind_of(Lane lane) noexcept {
   switch (lane) {
     case Lane::Int:
@@ -21,10 +23,41 @@ constexpr kiv::Value::Kind kind_of(Lane lane) noexcept {
       return kiv::Value::Kind::Number;
     case Lane::Bool:
       return kiv::Value::Kind::Boolean;
+    case Lane::String:
+      return kiv::Value::Kind::String;
+    case Lane::Null:
+      return kiv::Value::Kind::Null;
     case Lane::Other:
       break;
   }
-  return kiv::Value::Kind::Function;  // compares with nothing: the block goes row by row
+  return kiv::Value::Kind::Function;  // compares with nothing: its rows go one at a time
+}
+
+// Whether two texts are the same, without a call for the short ones that rules compare most
+// (codes, flags, names).
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  unsigned char differ = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    differ |= static_cast<unsigned char>(a[k] ^ b[k]);
+  }
+  return differ == 0;
+}
+
+// The lane a constant takes in a block, Other for one it cannot (a vector, a function).
+Lane constant_lane(const kiv::Value& value) noexcept {
+  std::int64_t bits = 0;
+  const Lane lane = lane_of(value, bits);
+  if (lane != Lane::Other) return lane;
+  switch (value.kind()) {
+    case kiv::Value::Kind::String:
+      return Lane::String;
+    case kiv::Value::Kind::Null:
+      return Lane::Null;
+    default:
+      return Lane::Other;
+  }
 }
 
 // A number lane as doubles, in `out`: an Int as the double nearest to it.
@@ -44,7 +77,10 @@ template <kiv::BinaryOperator op>
                                             std::int64_t* r, std::size_t rows) {
   for (std::size_t i = 0; i < rows; ++i) {
     if constexpr (op == kiv::BinaryOperator::Divide) {
-      r[i] = kiv::int_division(a[i], b[i]);
+      // A row whose division fails is marked already; it divides by 1 here, so that no row
+      // (one that does not run this branch included) divides by zero.
+      const bool fails = kiv::int_division_fails(a[i], b[i]);
+      r[i] = kiv::int_division(a[i], fails ? 1 : b[i]);
     } else {
       r[i] = kiv::wrapping_int_operation(a[i], op, b[i]);
     }
@@ -72,6 +108,8 @@ kiv::BinaryOperator binary_operator(Op op) noexcept {
   }
 }
 
+constexpr std::uint32_t kEndUnknown = std::numeric_limits<std::uint32_t>::max();
+
 }  // namespace
 
 Lane lane_of(const kiv::Value& value, std::int64_t& bits) noexcept {
@@ -95,11 +133,9 @@ bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps) {
   for (const Instruction& in : program.code) {
     if (in.site != kNoSite) ++steps;
     switch (in.op) {
-      case Op::Constant: {
-        std::int64_t bits = 0;
-        if (lane_of(program.constants[in.b], bits) == Lane::Other) return false;
+      case Op::Constant:
+        if (constant_lane(program.constants[in.b]) == Lane::Other) return false;
         break;
-      }
       case Op::Read:
       case Op::Add:
       case Op::Subtract:
@@ -110,14 +146,14 @@ bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps) {
       case Op::Less:
       case Op::Not:
       case Op::Let:
+      case Op::Branch:
+      case Op::Jump:
       case Op::Return:
         break;
-      // Calls, vectors and jumps take the row path.
+      // Calls, vectors and shared blocks take the row path.
       case Op::Call:
       case Op::Vector:
       case Op::Fn:
-      case Op::Branch:
-      case Op::Jump:
       case Op::Enter:
         return false;
     }
@@ -130,100 +166,242 @@ bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps) {
 BlockExecutor::BlockExecutor(const FlatProgram& program)
     : program_(program),
       storage_(std::size_t{program.register_count} * kBlockRows),
+      texts_(std::size_t{program.register_count} * kBlockRows),
       constants_(program.constants.size() * kBlockRows),
+      constant_texts_(program.constants.size() * kBlockRows),
       constant_lanes_(program.constants.size(), Lane::Other),
       registers_(program.register_count),
-      set_(program.variables(), 0) {
+      set_(program.variables(), kNoRows),
+      row_set_(std::size_t{program.variables()} * kBlockRows),
+      active_(kBlockRows) {
   for (std::size_t r = 0; r < registers_.size(); ++r) {
     registers_[r].own = storage_.data() + r * kBlockRows;
     registers_[r].data = registers_[r].own;
+    registers_[r].own_text = texts_.data() + r * kBlockRows;
+    registers_[r].text = registers_[r].own_text;
   }
   for (std::size_t c = 0; c < program.constants.size(); ++c) {
+    const kiv::Value& constant = program.constants[c];
+    constant_lanes_[c] = constant_lane(constant);
     std::int64_t bits = 0;
-    constant_lanes_[c] = lane_of(program.constants[c], bits);
+    lane_of(constant, bits);
     std::fill_n(constants_.data() + c * kBlockRows, kBlockRows, bits);
+    if (constant_lanes_[c] == Lane::String) {
+      // The program holds its constants for as long as any executor of it runs.
+      std::fill_n(constant_texts_.data() + c * kBlockRows, kBlockRows,
+                  std::string_view(constant.as_string()));
+    }
   }
 }
 
 void BlockExecutor::clear() noexcept {
-  std::fill(set_.begin(), set_.end(), std::uint8_t{0});
+  std::fill(set_.begin(), set_.end(), kNoRows);
+  marked_.fill(0);
 }
 
 void BlockExecutor::input_in_place(std::uint32_t variable, Lane lane, const std::int64_t* rows) {
-  set_[variable] = 1;
-  registers_[variable] = {lane, rows, registers_[variable].own, true};
+  set_[variable] = kAllRows;
+  Register& input = registers_[variable];
+  input.lane = lane;
+  input.data = rows;
+  input.stable = true;
 }
 
 std::int64_t* BlockExecutor::input_storage(std::uint32_t variable, Lane lane) {
-  set_[variable] = 1;
+  set_[variable] = kAllRows;
   Register& input = registers_[variable];
-  input = {lane, input.own, input.own, false};
+  input.lane = lane;
+  input.data = input.own;
+  input.stable = false;
   return input.own;
+}
+
+std::string_view* BlockExecutor::input_texts(std::uint32_t variable) {
+  set_[variable] = kAllRows;
+  Register& input = registers_[variable];
+  input.lane = Lane::String;
+  input.text = input.own_text;
+  input.stable = false;
+  return input.own_text;
 }
 
 BlockExecutor::Register& BlockExecutor::written(std::uint32_t index, Lane lane) noexcept {
   Register& out = registers_[index];
   out.lane = lane;
   out.data = out.own;
+  out.text = out.own_text;
   out.stable = false;
   return out;
 }
 
+bool BlockExecutor::is_set_in_unmarked(std::uint32_t variable, std::size_t rows) const noexcept {
+  if (set_[variable] != kSomeRows) return set_[variable] == kAllRows;
+  const std::uint8_t* set = row_set_.data() + std::size_t{variable} * kBlockRows;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!set[i] && !marked_[i]) return false;
+  }
+  return true;
+}
+
+bool BlockExecutor::any_running(std::size_t rows) const noexcept {
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (running(i)) return true;
+  }
+  return false;
+}
+
+bool BlockExecutor::mark_running(std::size_t rows) noexcept {
+  bool left = false;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (running(i)) marked_[i] = 1;
+    left = left || !marked_[i];
+  }
+  return left;
+}
+
 bool BlockExecutor::run(std::size_t rows) {
-  for (const Instruction& in : program_.code) {
+  masked_ = false;
+  depth_ = 0;
+  if (!any_running(rows)) return false;
+  const std::vector<Instruction>& code = program_.code;
+  for (std::uint32_t pc = 0; pc < code.size();) {
+    // An if/else whose last branch has run: the rows that ran the if go on.
+    while (depth_ > 0 && choices_[depth_ - 1].end == pc) {
+      Choice& done = choices_[--depth_];
+      masked_ = depth_ > 0 || std::memchr(done.before.data(), 0, rows) != nullptr;
+      std::copy_n(done.before.begin(), rows, active_.begin());
+    }
+    const Instruction& in = code[pc];
+    bool goes_on = true;
     switch (in.op) {
       case Op::Constant: {
         Register& out = registers_[in.a];
         out.lane = constant_lanes_[in.b];
         out.data = constants_.data() + std::size_t{in.b} * kBlockRows;
+        out.text = constant_texts_.data() + std::size_t{in.b} * kBlockRows;
         out.stable = true;
         break;
       }
-      case Op::Read: {
-        if (!set_[in.b]) return false;
-        const Register& variable = registers_[in.b];
-        Register& out = registers_[in.a];
-        out.lane = variable.lane;
-        out.data = variable.data;
-        out.stable = variable.stable;
+      case Op::Read:
+        goes_on = read(in, rows);
         break;
-      }
       case Op::Add:
       case Op::Subtract:
       case Op::Multiply:
       case Op::Divide:
-        if (!arithmetic(in, rows)) return false;
+        goes_on = arithmetic(in, rows);
         break;
       case Op::Equals:
-        if (!equals(in, rows)) return false;
+        goes_on = equals(in, rows);
         break;
       case Op::Greater:
       case Op::Less:
-        if (!compare(in, rows)) return false;
+        goes_on = compare(in, rows);
         break;
       case Op::Not: {
         const Register& item = registers_[in.b];
-        if (item.lane != Lane::Bool) return false;
+        if (item.lane != Lane::Bool) {
+          goes_on = mark_running(rows);
+          written(in.a, Lane::Bool);
+          break;
+        }
         const std::int64_t* a = item.data;
         std::int64_t* r = written(in.a, Lane::Bool).own;
         for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] ^ 1;
         break;
       }
       case Op::Let:
-        let(in, rows);
+        if (masked_) {
+          let_some(in, rows);
+        } else {
+          let(in, rows);
+        }
         break;
+      case Op::Branch:
+        if (!branch(in, rows, pc)) return false;
+        continue;
+      case Op::Jump: {
+        // The close of a then-branch: the otherwise-branch runs next, for its own rows.
+        Choice& choice = choices_[depth_ - 1];
+        choice.end = in.b;
+        std::copy_n(choice.otherwise_rows.begin(), rows, active_.begin());
+        masked_ = true;
+        pc = any_running(rows) ? pc + 1 : in.b;
+        continue;
+      }
       case Op::Return:
-        return true;
+        // Done, unless every row turned out to need running alone.
+        return std::find(marked_.begin(), marked_.begin() + rows, 0) != marked_.begin() + rows;
       case Op::Call:
       case Op::Vector:
       case Op::Fn:
-      case Op::Branch:
-      case Op::Jump:
       case Op::Enter:
         return false;  // runs_in_blocks refused the program
     }
+    if (!goes_on) return false;
+    ++pc;
   }
   return true;
+}
+
+bool BlockExecutor::branch(const Instruction& in, std::size_t rows, std::uint32_t& pc) {
+  const Register& condition = registers_[in.a];
+  if (condition.lane != Lane::Bool && !mark_running(rows)) return false;
+  if (depth_ == choices_.size()) {
+    choices_.push_back({0, kEndUnknown, std::vector<std::uint8_t>(kBlockRows),
+                        std::vector<std::uint8_t>(kBlockRows)});
+  }
+  Choice& choice = choices_[depth_++];
+  choice.otherwise = in.b;
+  choice.end = kEndUnknown;
+  // Plain loops over bytes, with no branch in them: the rows that ran the if, those that run
+  // each of its branches.
+  std::uint8_t* before = choice.before.data();
+  std::uint8_t* otherwise = choice.otherwise_rows.data();
+  std::uint8_t* active = active_.data();
+  const std::uint8_t* marked = marked_.data();
+  if (masked_) {
+    std::copy_n(active, rows, before);
+  } else {
+    std::fill_n(before, rows, std::uint8_t{1});
+  }
+  const std::int64_t* truth = condition.data;
+  const std::uint8_t is_bool = condition.lane == Lane::Bool ? 1 : 0;
+  std::uint8_t any_then = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::uint8_t runs = before[i] & static_cast<std::uint8_t>(marked[i] ^ 1);
+    const std::uint8_t then = runs & is_bool & static_cast<std::uint8_t>(truth[i] != 0);
+    otherwise[i] = runs & static_cast<std::uint8_t>(then ^ 1);
+    active[i] = then;
+    any_then |= then;
+  }
+  masked_ = true;
+  // With no row for the then-branch, straight to the jump that closes it.
+  pc = any_then ? pc + 1 : in.b - 1;
+  return true;
+}
+
+bool BlockExecutor::read(const Instruction& in, std::size_t rows) {
+  const std::uint8_t state = set_[in.b];
+  const Register& variable = registers_[in.b];
+  Register& out = registers_[in.a];
+  if (state == kNoRows) {
+    // Reading a variable no row wrote fails every row that reads it.
+    written(in.a, Lane::Null);
+    return mark_running(rows);
+  }
+  if (state == kSomeRows) {
+    const std::uint8_t* set = row_set_.data() + std::size_t{in.b} * kBlockRows;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (running(i) && !set[i]) marked_[i] = 1;
+    }
+  }
+  out.lane = variable.lane;
+  out.data = variable.data;
+  out.text = variable.text;
+  out.stable = variable.stable;
+  return state == kAllRows ||
+         std::find(marked_.begin(), marked_.begin() + rows, 0) != marked_.begin() + rows;
 }
 
 // A variable takes the rows of the temporary its statement computed. Temporaries live within one
@@ -232,30 +410,101 @@ bool BlockExecutor::run(std::size_t rows) {
 void BlockExecutor::let(const Instruction& in, std::size_t rows) {
   Register& source = registers_[in.b];
   Register& variable = registers_[in.a];
-  set_[in.a] = 1;
+  set_[in.a] = kAllRows;
   variable.lane = source.lane;
   if (source.stable) {
-    variable.data = source.data;  // an input's or a constant's rows, unchanged all block long
+    // An input's or a constant's rows, unchanged all block long.
+    variable.data = source.data;
+    variable.text = source.text;
     variable.stable = true;
-  } else if (source.data == source.own) {
-    std::swap(variable.own, source.own);  // the temporary's storage becomes the variable's
+  } else if (source.data == source.own && source.text == source.own_text) {
+    // The temporary's storage becomes the variable's.
+    std::swap(variable.own, source.own);
+    std::swap(variable.own_text, source.own_text);
     variable.data = variable.own;
+    variable.text = variable.own_text;
     source.data = source.own;
+    source.text = source.own_text;
     variable.stable = false;
   } else {
     // Another variable's rows, which its next write replaces.
     if (variable.own != source.data) {
       std::memcpy(variable.own, source.data, rows * sizeof(std::int64_t));
     }
+    if (variable.own_text != source.text) std::copy_n(source.text, rows, variable.own_text);
     variable.data = variable.own;
+    variable.text = variable.own_text;
     variable.stable = false;
   }
+}
+
+// A write in a branch: the rows that run it take the temporary's rows, the others keep theirs.
+void BlockExecutor::let_some(const Instruction& in, std::size_t rows) {
+  const Register& source = registers_[in.b];
+  Register& variable = registers_[in.a];
+  std::uint8_t* set = row_set_.data() + std::size_t{in.a} * kBlockRows;
+  const std::uint8_t state = set_[in.a];
+  bool keeps_rows = state == kAllRows;  // rows this write leaves alone that hold a value
+  if (state == kSomeRows) {
+    std::uint8_t kept = 0;
+    for (std::size_t i = 0; i < rows; ++i)
+      kept |= set[i] & static_cast<std::uint8_t>(active_[i] ^ 1);
+    keeps_rows = kept != 0;
+  }
+  if (keeps_rows && variable.lane != source.lane) {
+    // One register holds one lane: the rows of the other go one at a time.
+    mark_running(rows);
+    return;
+  }
+  const bool text = source.lane == Lane::String;
+  if (!keeps_rows) {
+    // Nothing to keep: the variable takes the temporary's lane and rows, wherever they are.
+    if (text) {
+      std::memmove(variable.own_text, source.text, rows * sizeof(std::string_view));
+    } else {
+      std::memmove(variable.own, source.data, rows * sizeof(std::int64_t));
+    }
+    variable.lane = source.lane;
+    std::copy_n(active_.begin(), rows, set);
+  } else {
+    if (text) {
+      if (variable.text != variable.own_text) {
+        std::memmove(variable.own_text, variable.text, rows * sizeof(std::string_view));
+      }
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (active_[i]) variable.own_text[i] = source.text[i];
+      }
+    } else {
+      if (variable.data != variable.own) {
+        std::memmove(variable.own, variable.data, rows * sizeof(std::int64_t));
+      }
+      std::int64_t* own = variable.own;
+      const std::int64_t* from = source.data;
+      const std::uint8_t* active = active_.data();
+      for (std::size_t i = 0; i < rows; ++i) {
+        // A select by mask: every bit from one side or the other, which vectorises.
+        const std::int64_t take = -static_cast<std::int64_t>(active[i]);
+        own[i] = (from[i] & take) | (own[i] & ~take);
+      }
+    }
+    if (state == kSomeRows) {
+      for (std::size_t i = 0; i < rows; ++i) set[i] = set[i] | active_[i];
+    }
+  }
+  variable.data = variable.own;
+  variable.text = variable.own_text;
+  variable.stable = false;
+  if (state != kAllRows) set_[in.a] = kSomeRows;
 }
 
 bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
   const LaneView left = column(in.b);
   const LaneView right = column(in.c);
-  if (!is_number(left.lane) || !is_number(right.lane)) return false;
+  if (!is_number(left.lane) || !is_number(right.lane)) {
+    // Strings joined, or a kind the operator takes not: one row at a time.
+    written(in.a, Lane::Null);
+    return mark_running(rows);
+  }
   const kiv::BinaryOperator op = binary_operator(in.op);
   if (left.lane == Lane::Int && right.lane == Lane::Int) {
     const std::int64_t* a = left.data;
@@ -263,7 +512,7 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
     if (op == kiv::BinaryOperator::Divide) {
       // A division that fails fails its row: that is for the row-at-a-time executor to say.
       for (std::size_t i = 0; i < rows; ++i) {
-        if (kiv::int_division_fails(a[i], b[i])) return false;
+        if (kiv::int_division_fails(a[i], b[i]) && running(i)) marked_[i] = 1;
       }
     }
     std::int64_t* r = written(in.a, Lane::Int).own;
@@ -281,7 +530,8 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
         int_rows<kiv::BinaryOperator::Divide>(a, b, r, rows);
         break;
     }
-    return true;
+    return op != kiv::BinaryOperator::Divide ||
+           std::find(marked_.begin(), marked_.begin() + rows, 0) != marked_.begin() + rows;
   }
   double a[kBlockRows];
   double b[kBlockRows];
@@ -308,7 +558,10 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
 bool BlockExecutor::compare(const Instruction& in, std::size_t rows) {
   const LaneView left = column(in.b);
   const LaneView right = column(in.c);
-  if (!is_number(left.lane) || !is_number(right.lane)) return false;
+  if (!is_number(left.lane) || !is_number(right.lane)) {
+    written(in.a, Lane::Bool);
+    return mark_running(rows);
+  }
   const bool greater = in.op == Op::Greater;
   std::int64_t* r = written(in.a, Lane::Bool).own;
   if (left.lane == Lane::Int && right.lane == Lane::Int) {
@@ -336,9 +589,17 @@ bool BlockExecutor::compare(const Instruction& in, std::size_t rows) {
 bool BlockExecutor::equals(const Instruction& in, std::size_t rows) {
   const LaneView left = column(in.b);
   const LaneView right = column(in.c);
-  if (!kiv::equality_compares(kind_of(left.lane), kind_of(right.lane))) return false;
+  if (!kiv::equality_compares(kind_of(left.lane), kind_of(right.lane))) {
+    written(in.a, Lane::Bool);
+    return mark_running(rows);
+  }
   std::int64_t* r = written(in.a, Lane::Bool).own;
-  if (left.lane != right.lane) {
+  if (left.lane == Lane::Null) {
+    // Null equals only null.
+    std::fill_n(r, rows, right.lane == Lane::Null ? 1 : 0);
+  } else if (left.lane == Lane::String) {
+    for (std::size_t i = 0; i < rows; ++i) r[i] = same_text(left.text[i], right.text[i]);
+  } else if (left.lane != right.lane) {
     for (std::size_t i = 0; i < rows; ++i) r[i] = kiv::kIntEqualsFloat;
   } else if (left.lane == Lane::Float) {
     for (std::size_t i = 0; i < rows; ++i) {

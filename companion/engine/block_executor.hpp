@@ -1,18 +1,22 @@
-// Whole blocks of rows at a time, for the programs that allow it: straight-line code over numbers
-// and booleans. Every register holds a lane per row, each instruction runs over the whole block
-// in one tight loop, and the same program on a block of 256 rows costs little more than a few
-// row-at-a-time instructions.
+// Whole blocks of rows at a time, for the programs that allow it: code over numbers, booleans,
+// strings and nulls, with if/else. Every register holds a lane per row, each instruction runs
+// over the whole block in one tight loop, and the same program on a block of 256 rows costs
+// little more than a few row-at-a-time instructions.
 //
-// The block executor only takes the plain path: every row's operands of one kind, no failure.
-// Where a block meets anything else (a string, a divisor of zero, a comparison of a boolean with
-// a number), it gives the block up before writing any output, and the block's rows are run one
-// at a time, which fails each row exactly as an evaluation of it alone would. Rows never share
-// anything and such programs call no host, so running a block twice changes nothing.
+// A block keeps one lane (one kind of value) per register, and takes the plain path only: a row
+// that meets anything else (a null input, a divisor of zero, a comparison of a string with a
+// number, a variable its branch left unset) is marked for the row-at-a-time executor, which
+// fails it exactly as an evaluation of it alone would, and the rest of the block goes on. An
+// if/else runs both of its branches over the block, each for the rows its condition chose (as
+// vectorised engines do with selection vectors); a variable written in a branch takes the new
+// rows of the rows that ran it and keeps the others'. Rows never share anything and such
+// programs call no host, so what a marked row computed in the block is simply dropped.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "flat_program.hpp"
@@ -32,17 +36,21 @@ inline constexpr std::size_t kBlockRows = 256;
 #define KIVKIT_BLOCK_LOOPS
 #endif
 
-enum class Lane : std::uint8_t { Int, Float, Bool, Other };
+// What a register's rows hold. Other is what a block cannot hold (a vector, a function) and
+// never gets past an input; a String's rows are views of texts that stay put while the block
+// runs (an input's, a constant's); a Null register is null in every row.
+enum class Lane : std::uint8_t { Int, Float, Bool, Other, String, Null };
 
 // One register over a block of rows: its lane, and its rows' bits (a Float's as its double's
 // bits), which are wherever the register's value is: its own storage, a constant's lanes, an
-// input's buffer or another register's storage.
+// input's buffer or another register's storage. A String's rows are in `text` instead.
 struct LaneView {
   Lane lane = Lane::Other;
   const std::int64_t* data = nullptr;
+  const std::string_view* text = nullptr;
 };
 
-// Whether `program` can run a block at a time, and with how many steps a row.
+// Whether `program` can run a block at a time, and with how many steps a row at most.
 bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps);
 
 class BlockExecutor {
@@ -55,42 +63,92 @@ class BlockExecutor {
   // Input `variable` for the block about to run, in storage of the executor's that the caller
   // fills.
   std::int64_t* input_storage(std::uint32_t variable, Lane lane);
+  // A String input, in storage the caller fills with views that stay valid while the block runs
+  // (an empty one for a marked row).
+  std::string_view* input_texts(std::uint32_t variable);
+  // The rows that must run alone (1), for the caller to mark those whose inputs have no lane
+  // here (a null among numbers); it still fills them, with any value of the lane.
+  std::uint8_t* marks() noexcept { return marked_.data(); }
 
-  // Runs the first `rows` rows of the block; false when the block must go row by row instead.
+  // Runs the first `rows` rows of the block; false when every row must go row by row instead.
   bool run(std::size_t rows);
 
-  // After a run that succeeded: whether `variable` was written, and its lanes.
-  bool is_set(std::uint32_t variable) const noexcept { return set_[variable] != 0; }
+  // After a run that succeeded: the rows to run one at a time (1) and those done here (0).
+  const std::uint8_t* marked() const noexcept { return marked_.data(); }
+  // Whether `variable` was written in every row of the block (rows marked aside), and, when not
+  // in all, in row `row`.
+  bool is_set(std::uint32_t variable) const noexcept { return set_[variable] == kAllRows; }
+  bool is_set(std::uint32_t variable, std::size_t row) const noexcept {
+    return set_[variable] == kAllRows ||
+           (set_[variable] == kSomeRows && row_set_[std::size_t{variable} * kBlockRows + row]);
+  }
+  // Whether `variable` was written in every row the block ran to its end (every row not marked).
+  bool is_set_in_unmarked(std::uint32_t variable, std::size_t rows) const noexcept;
   LaneView column(std::uint32_t variable) const noexcept {
-    return {registers_[variable].lane, registers_[variable].data};
+    const Register& r = registers_[variable];
+    return {r.lane, r.data, r.text};
   }
 
-  // Forgets every variable, for the next block.
+  // Forgets every variable and mark, for the next block.
   void clear() noexcept;
 
  private:
-  // A register reads its rows through `data` and writes them to `own`, its storage. A read of
-  // a variable points the temporary at the variable's rows, copying nothing; `stable` rows (an
-  // input's, a constant's) can be pointed at for as long as the block runs.
+  // A register reads its rows through `data` (or `text`) and writes them to `own` (`own_text`),
+  // its storage. A read of a variable points the temporary at the variable's rows, copying
+  // nothing; `stable` rows (an input's, a constant's) can be pointed at for as long as the block
+  // runs.
   struct Register {
     Lane lane = Lane::Other;
     const std::int64_t* data = nullptr;
     std::int64_t* own = nullptr;
+    const std::string_view* text = nullptr;
+    std::string_view* own_text = nullptr;
     bool stable = false;
+  };
+  // Of a variable: written in no row, in every row, or in the rows its row mask says.
+  static constexpr std::uint8_t kNoRows = 0;
+  static constexpr std::uint8_t kAllRows = 1;
+  static constexpr std::uint8_t kSomeRows = 2;
+
+  // An if/else under way: where its otherwise-branch starts, where it ends (known at the jump
+  // that closes its then-branch), and the rows of each.
+  struct Choice {
+    std::uint32_t otherwise = 0;
+    std::uint32_t end = 0;
+    std::vector<std::uint8_t> before;  // the rows that ran the if
+    std::vector<std::uint8_t> otherwise_rows;
   };
 
   KIVKIT_BLOCK_LOOPS bool arithmetic(const Instruction& in, std::size_t rows);
   KIVKIT_BLOCK_LOOPS bool compare(const Instruction& in, std::size_t rows);
   KIVKIT_BLOCK_LOOPS bool equals(const Instruction& in, std::size_t rows);
+  KIVKIT_BLOCK_LOOPS bool branch(const Instruction& in, std::size_t rows, std::uint32_t& pc);
   void let(const Instruction& in, std::size_t rows);
+  KIVKIT_BLOCK_LOOPS void let_some(const Instruction& in, std::size_t rows);
+  bool read(const Instruction& in, std::size_t rows);
+  // Marks every row that runs now; false when no row is left for the block.
+  bool mark_running(std::size_t rows) noexcept;
+  bool any_running(std::size_t rows) const noexcept;
+  bool running(std::size_t row) const noexcept {
+    return !marked_[row] && (!masked_ || active_[row]);
+  }
   Register& written(std::uint32_t index, Lane lane) noexcept;
 
   const FlatProgram& program_;
   std::vector<std::int64_t> storage_;    // kBlockRows a register
+  std::vector<std::string_view> texts_;  // kBlockRows a register
   std::vector<std::int64_t> constants_;  // kBlockRows a constant, filled once
+  std::vector<std::string_view> constant_texts_;
   std::vector<Lane> constant_lanes_;
   std::vector<Register> registers_;
-  std::vector<std::uint8_t> set_;
+  std::vector<std::uint8_t> set_;      // kNoRows, kAllRows or kSomeRows, by variable
+  std::vector<std::uint8_t> row_set_;  // kBlockRows a variable, read when kSomeRows
+  std::array<std::uint8_t, kBlockRows> marked_{};
+  // The rows the current branch runs, when it runs fewer than all (masked_).
+  std::vector<std::uint8_t> active_;
+  bool masked_ = false;
+  std::vector<Choice> choices_;
+  std::size_t depth_ = 0;  // choices_ in use
 };
 
 // The lane a value takes, and its bits there (Other for anything but a number or a boolean).

@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "gil.hpp"
 #include "host_function.hpp"
 #include "kiv/error.hpp"
+#include "kiv/memory.hpp"
 #include "kiv/work.hpp"
 #include "program_object.hpp"
 #include "protocol.hpp"
@@ -156,12 +159,24 @@ class InputColumn {
 
   // Rows [begin, begin + rows) as input `variable` of a block; false when they are not all
   // numbers of one kind or all booleans.
+  // Rows [begin, begin + rows) as input `variable` of a block, marking the rows whose value has
+  // no lane there (a null among numbers, a number among strings), which run alone; false when
+  // no row has one (vectors, say).
   bool fill(BlockExecutor& blocks, std::uint32_t variable, std::size_t begin,
             std::size_t rows) const {
+    std::uint8_t* marks = blocks.marks();
     if (arrow_) {
+      if (arrow_->kind() == ArrowKind::Null) {
+        std::fill_n(blocks.input_storage(variable, Lane::Null), rows, 0);
+        return true;
+      }
+      if (arrow_->kind() == ArrowKind::String) {
+        return arrow_->fill_texts(begin, rows, blocks.input_texts(variable), marks);
+      }
       const std::int64_t* in_place = nullptr;
       Lane lane = Lane::Other;
-      if (!arrow_->fill(begin, rows, blocks.input_storage(variable, Lane::Other), in_place, lane)) {
+      if (!arrow_->fill(begin, rows, blocks.input_storage(variable, Lane::Other), in_place, lane,
+                        marks)) {
         return false;
       }
       if (in_place) {
@@ -196,14 +211,25 @@ class InputColumn {
       case Scalar::None:
         break;
     }
+    // Converted values: the lane of the first row that has one is the block's, and rows of any
+    // other, or of none (a null, a vector), run alone.
+    std::string_view* texts = blocks.input_texts(variable);
     std::int64_t* out = blocks.input_storage(variable, Lane::Other);
     Lane common = Lane::Other;
     for (std::size_t i = 0; i < rows; ++i) {
-      const Lane lane = lane_of(values_[begin + i], out[i]);
-      if (lane == Lane::Other || (i > 0 && lane != common)) return false;
-      common = lane;
+      const kiv::Value& value = values_[begin + i];
+      Lane lane = lane_of(value, out[i]);
+      if (lane == Lane::Other && value.kind() == kiv::Value::Kind::String) lane = Lane::String;
+      if (common == Lane::Other) common = lane;
+      texts[i] = lane == Lane::String ? std::string_view(value.as_string()) : std::string_view();
+      if (lane != common || lane == Lane::Other) marks[i] = 1;
     }
-    blocks.input_storage(variable, common);
+    if (common == Lane::Other) return false;
+    if (common == Lane::String) {
+      blocks.input_texts(variable);
+    } else {
+      blocks.input_storage(variable, common);
+    }
     return true;
   }
 
@@ -259,27 +285,73 @@ struct Batch {
   std::vector<RowFailure> failures;
 };
 
-// Runs rows [begin, begin + rows) as one block; false when they must go one at a time.
+// Row `row` of a block's column, as a value.
+kiv::Value value_in(const LaneView& column, std::size_t row) {
+  switch (column.lane) {
+    case Lane::Int:
+      return kiv::Value::integer(column.data[row]);
+    case Lane::Float:
+      return kiv::Value::floating(std::bit_cast<double>(column.data[row]));
+    case Lane::Bool:
+      return kiv::Value::boolean(column.data[row] != 0);
+    case Lane::String:
+      kiv::ensure_memory_for(column.text[row].size());
+      return kiv::Value::string(std::string(column.text[row]));
+    case Lane::Null:
+    case Lane::Other:
+      break;
+  }
+  return kiv::Value::null();
+}
+
+bool is_scalar(Lane lane) noexcept {
+  return lane == Lane::Int || lane == Lane::Float || lane == Lane::Bool;
+}
+
+// Runs rows [begin, begin + rows) as one block; false when they must all go one at a time.
+// Otherwise the rows that must run alone (their inputs had no lane in the block, or they failed
+// in it) are left in `alone`, but those whose inputs were refused, which fail already.
 KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size_t begin,
-                                  std::size_t rows, WorkerOutputs& written) {
+                                  std::size_t rows, WorkerOutputs& written,
+                                  std::vector<std::size_t>& alone) {
   const std::vector<Binding>& inputs = *batch.self.inputs;
   const std::vector<Binding>& outputs = *batch.self.outputs;
-  if (!batch.skip.empty() && std::memchr(batch.skip.data() + begin, 1, rows) != nullptr) {
-    return false;
-  }
   blocks.clear();
+  std::uint8_t* marks = blocks.marks();
+  const bool skips =
+      !batch.skip.empty() && std::memchr(batch.skip.data() + begin, 1, rows) != nullptr;
+  if (skips) std::memcpy(marks, batch.skip.data() + begin, rows);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (!batch.inputs[i].fill(blocks, inputs[i].variable, begin, rows)) return false;
   }
   if (!blocks.run(rows)) return false;
+  const std::uint8_t* marked = blocks.marked();
+  std::uint8_t rerun[kBlockRows] = {};
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     const std::uint32_t variable = outputs[o].variable;
-    if (!blocks.is_set(variable)) {
-      written.block(o, begin, rows, nullptr);
+    const LaneView column = blocks.column(variable);
+    if (is_scalar(column.lane) && blocks.is_set_in_unmarked(variable, rows)) {
+      // The whole block at once: a marked row's lane is written over when it runs alone, and
+      // one that fails there is no output's.
+      written.block(o, begin, rows, &column);
       continue;
     }
-    const LaneView column = blocks.column(variable);
-    written.block(o, begin, rows, &column);
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (marked[i] || rerun[i]) continue;
+      if (!blocks.is_set(variable, i)) {
+        written.unwritten(o, begin + i);
+        continue;
+      }
+      try {
+        written.write(o, begin + i, value_in(column, i));
+      } catch (const kiv::KivError&) {
+        rerun[i] = 1;  // a string past the memory limit: its row alone fails as it should
+      }
+    }
+  }
+  alone.clear();
+  for (std::size_t i = 0; i < rows; ++i) {
+    if ((marked[i] || rerun[i]) && !(skips && batch.skip[begin + i])) alone.push_back(begin + i);
   }
   return true;
 }
@@ -305,7 +377,7 @@ bool cancelled(const Batch& batch) noexcept {
 }
 
 // Runs chunks of rows until none is left: a block at a time where the program and the rows
-// allow it, else row by row.
+// allow it (with the rows the block could not take one at a time), else row by row.
 void work(Batch& batch) {
   const FlatProgram& program = *batch.self.program;
   const std::vector<Binding>& outputs = *batch.self.outputs;
@@ -317,6 +389,34 @@ void work(Batch& batch) {
   if (batch.in_blocks) blocks.emplace(program);
   std::vector<RowFailure> failures;
   WorkerOutputs written(batch.outputs);
+  std::vector<std::size_t> alone;
+  auto run_alone = [&](std::size_t row) {
+    if (!batch.skip.empty() && batch.skip[row]) return;
+    RunFailure failure;
+    // Looked at before every row: a host function of an earlier row may have tripped it, and
+    // every later row is then cancelled, as evaluations one at a time would be.
+    if (cancelled(batch)) {
+      failure.kind = RunFailure::Kind::Cancelled;
+      failures.push_back({row, std::move(failure)});
+      return;
+    }
+    registers.clear();
+    prepare(batch.self, registers);
+    control.restart();
+    if (!bind_inputs(batch, registers, row, failure) ||
+        !run_row_in_scope(program, registers, control, failure)) {
+      failures.push_back({row, std::move(failure)});
+      return;
+    }
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      const std::uint32_t variable = outputs[o].variable;
+      if (registers.is_set(variable)) {
+        written.write(o, row, registers[variable]);
+      } else {
+        written.unwritten(o, row);
+      }
+    }
+  };
   std::size_t at = batch.schedule.first_range();
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -324,36 +424,11 @@ void work(Batch& batch) {
     for (std::size_t block = begin; block < end; block += kBlockRows) {
       const std::size_t block_end = std::min(block + kBlockRows, end);
       if (blocks && !cancelled(batch) &&
-          run_block(batch, *blocks, block, block_end - block, written)) {
+          run_block(batch, *blocks, block, block_end - block, written, alone)) {
+        for (std::size_t row : alone) run_alone(row);
         continue;
       }
-      for (std::size_t row = block; row < block_end; ++row) {
-        if (!batch.skip.empty() && batch.skip[row]) continue;
-        RunFailure failure;
-        // Looked at before every row: a host function of an earlier row may have tripped it,
-        // and every later row is then cancelled, as evaluations one at a time would be.
-        if (cancelled(batch)) {
-          failure.kind = RunFailure::Kind::Cancelled;
-          failures.push_back({row, std::move(failure)});
-          continue;
-        }
-        registers.clear();
-        prepare(batch.self, registers);
-        control.restart();
-        if (!bind_inputs(batch, registers, row, failure) ||
-            !run_row_in_scope(program, registers, control, failure)) {
-          failures.push_back({row, std::move(failure)});
-          continue;
-        }
-        for (std::size_t o = 0; o < outputs.size(); ++o) {
-          const std::uint32_t variable = outputs[o].variable;
-          if (registers.is_set(variable)) {
-            written.write(o, row, registers[variable]);
-          } else {
-            written.unwritten(o, row);
-          }
-        }
-      }
+      for (std::size_t row = block; row < block_end; ++row) run_alone(row);
     }
   }
   registers.clear();

@@ -557,3 +557,92 @@ def test_a_host_exception_without_a_text_is_reported_all_the_same() -> None:
     compiled = kk.Program([kk.Let("r", kk.Call("f", x))]).compile({"f": fails})
     with pytest.raises(kk.EvaluationError, match="raised NoText: <str.. failed>"):
         compiled.evaluate({"x": 1})
+
+
+def _block_statements() -> st.SearchStrategy[list[kk.StmtNode]]:
+    """Programs of what a block runs: numbers, strings, null, booleans, every operator, and
+    if/else nested, writing a few variables on some paths only."""
+    leaves = st.one_of(
+        st.sampled_from([kk.Var("x"), kk.Var("s"), kk.Var("v"), kk.Var("w")]),
+        st.builds(kk.Literal, st.sampled_from([0, 1, 2, -1, 2.5, math.nan, True, "fr", "", None])),
+    )
+    expressions = st.recursive(
+        leaves,
+        lambda inner: st.one_of(
+            st.builds(kk.BinaryOp, inner, st.sampled_from(["+", "-", "*", "/"]), inner),
+            st.builds(kk.Equals, inner, inner),
+            st.builds(kk.GreaterThan, inner, inner),
+            st.builds(kk.LessThan, inner, inner),
+            st.builds(kk.Not, inner),
+        ),
+        max_leaves=4,
+    )
+    lets = st.builds(kk.Let, st.sampled_from(["v", "w", "out"]), expressions)
+    return st.recursive(
+        st.lists(lets, min_size=1, max_size=3),
+        lambda inner: st.lists(
+            st.one_of(lets, st.builds(kk.If, expressions, inner, inner)), min_size=1, max_size=3
+        ),
+        max_leaves=6,
+    )
+
+
+# Columns as callers give them: numpy arrays, lists of mixed kinds, Arrow with nulls.
+_X = [
+    lambda n: np.arange(n, dtype=np.int64) % 7 - 3,
+    lambda n: np.linspace(-2, 2, n),
+    lambda n: [None if i % 5 == 0 else i % 4 for i in range(n)],
+    lambda n: pa_array([None if i % 9 == 0 else float(i % 3) for i in range(n)]),
+    lambda n: ([True, 1, "fr", None, 2.5] * (n // 5 + 1))[:n],
+]
+_S = [
+    lambda n: ["fr" if i % 3 else "de" for i in range(n)],
+    lambda n: pa_array((["fr", None, "de", ""] * (n // 4 + 1))[:n]),
+    lambda n: pa_array((["fr", "de", "x"] * (n // 3 + 1))[:n], dictionary=True),
+]
+
+
+def pa_array(values: list[Any], dictionary: bool = False) -> Any:
+    import pyarrow as pa
+
+    array = pa.array(values)
+    return array.dictionary_encode() if dictionary else array
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    _block_statements(),
+    st.sampled_from(range(len(_X))),
+    st.sampled_from(range(len(_S))),
+    st.sampled_from([1, 7, 300, 600]),
+)
+def test_blocks_with_branches_strings_and_nulls_give_what_each_row_gives(
+    statements: list[kk.StmtNode], x_kind: int, s_kind: int, rows: int
+) -> None:
+    # A block runs both branches of an if/else for the rows each chose, strings and nulls in
+    # its lanes; a row it cannot take (a null among numbers, a division by zero, a variable its
+    # branch left unset) runs alone. Whichever way a row went, it ends as it ends alone.
+    program = kk.Program(statements)
+    compiled = program.compile(outputs=sorted(program.analysis().maybe_written, key=str))
+    given = {"x": _X[x_kind](rows), "s": _S[s_kind](rows)}
+    # A variable read before any write is an input too: a column of small ints.
+    columns = {name: given.get(str(name), np.arange(rows) % 3) for name in compiled.inputs}
+    if not columns:
+        return
+    result = compiled.evaluate_columns(columns, threads=2)
+    listed = {
+        name: column.to_pylist() if hasattr(column, "to_pylist") else list(column)
+        for name, column in columns.items()
+    }
+    for index in range(rows):
+        row = {name: values[index] for name, values in listed.items()}
+        row = {n: v.item() if isinstance(v, np.generic) else v for n, v in row.items()}
+        try:
+            expected = compiled.evaluate(row)
+        except kk.EvaluationError as error:
+            assert result.errors[index].message == error.message, index
+            assert result.errors[index].path == error.path
+            continue
+        assert index not in result.errors, index
+        for name in compiled.outputs:
+            assert same_result(result.columns[name][index], expected, name), (index, name)

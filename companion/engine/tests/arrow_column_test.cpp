@@ -3,10 +3,12 @@
 // Kiv values they are (nulls, every width, slices and chunks, dictionaries).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arrow_column.hpp"
@@ -90,19 +92,24 @@ TEST(ArrowColumn, ReadsRowsAcrossChunksAndSlicesWithTheirNulls) {
       EXPECT_EQ(value.as_int(), expected[row]) << row;
     }
   }
-  // A block over the null goes row by row; one across the chunk edge is copied; one inside the
-  // slice is read in place.
+  // A block over the null marks it to run alone; one across the chunk edge is copied; one
+  // inside the slice is read in place.
   std::int64_t out[3];
+  std::uint8_t marks[3] = {};
   const std::int64_t* in_place = nullptr;
   Lane lane = Lane::Other;
-  EXPECT_FALSE(column.fill(0, 3, out, in_place, lane));
-  ASSERT_TRUE(column.fill(2, 3, out, in_place, lane));
+  ASSERT_TRUE(column.fill(0, 3, out, in_place, lane, marks));
+  EXPECT_EQ(lane, Lane::Int);
+  EXPECT_EQ(std::vector<std::uint8_t>(marks, marks + 3), (std::vector<std::uint8_t>{0, 1, 0}));
+  std::fill_n(marks, 3, 0);
+  ASSERT_TRUE(column.fill(2, 3, out, in_place, lane, marks));
   EXPECT_EQ(in_place, nullptr);
   EXPECT_EQ(std::vector<std::int64_t>(out, out + 3), (std::vector<std::int64_t>{3, 20, 30}));
-  ASSERT_TRUE(column.fill(4, 2, out, in_place, lane));
+  ASSERT_TRUE(column.fill(4, 2, out, in_place, lane, marks));
   ASSERT_NE(in_place, nullptr);
   EXPECT_EQ(in_place[0], 30);
   EXPECT_EQ(in_place[1], 40);
+  EXPECT_EQ(std::vector<std::uint8_t>(marks, marks + 3), (std::vector<std::uint8_t>{0, 0, 0}));
 }
 
 TEST(ArrowColumn, StringsAreCopiedIntoKivValues) {
@@ -114,10 +121,15 @@ TEST(ArrowColumn, StringsAreCopiedIntoKivValues) {
   EXPECT_EQ(column.at(0).as_string(), "fr");
   EXPECT_EQ(column.at(1).as_string(), "");
   EXPECT_EQ(column.at(2).as_string(), "d\xc3\xa9j\xc3\xa0");
+  std::string_view texts[3];
+  std::uint8_t marks[3] = {};
+  ASSERT_TRUE(column.fill_texts(0, 3, texts, marks));
+  EXPECT_EQ(texts[0], "fr");
+  EXPECT_EQ(texts[2], "d\xc3\xa9j\xc3\xa0");
   std::int64_t out[1];
   const std::int64_t* in_place = nullptr;
   Lane lane = Lane::Other;
-  EXPECT_FALSE(column.fill(0, 1, out, in_place, lane));
+  EXPECT_FALSE(column.fill(0, 1, out, in_place, lane, marks));
 }
 
 // A malformed array, by what the producer got wrong.

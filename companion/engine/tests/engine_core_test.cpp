@@ -3,6 +3,7 @@
 // against the row executor, and the bounds a run counts as it goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -233,7 +234,7 @@ TEST(EngineBlocks, EveryOperatorOnEveryPairOfLanesIsTheCoresOnEdgeNumbers) {
         blocks.input_storage(0, x_lane);
         blocks.input_storage(1, y_lane);
         const bool ran = blocks.run(xs.size());
-        bool some_row_failed = false;
+        bool every_row_failed = true;
         for (std::size_t i = 0; i < xs.size(); ++i) {
           SCOPED_TRACE(kiv::render(xs[i]) + " op " + std::to_string(static_cast<int>(op)) + " " +
                        kiv::render(ys[i]));
@@ -241,29 +242,45 @@ TEST(EngineBlocks, EveryOperatorOnEveryPairOfLanesIsTheCoresOnEdgeNumbers) {
           try {
             row = run(program, {xs[i], ys[i]}, 2);
           } catch (const kiv::KivError&) {
-            some_row_failed = true;
+            // A row that fails alone is left to run alone.
+            EXPECT_TRUE(!ran || blocks.marked()[i]);
             continue;
           }
-          if (!ran) continue;
+          every_row_failed = false;
+          ASSERT_TRUE(ran);
+          EXPECT_FALSE(blocks.marked()[i]);
           std::int64_t bits = 0;
           const Lane lane = lane_of(row, bits);
           EXPECT_EQ(blocks.column(2).lane, lane);
           EXPECT_EQ(blocks.column(2).data[i], bits);
         }
-        EXPECT_EQ(ran, !some_row_failed);
+        EXPECT_EQ(ran, !every_row_failed);
       }
     }
   }
 }
 
-TEST(EngineBlocks, ABlockMeetingAFailureGoesBackToRows) {
+TEST(EngineBlocks, ARowFailingInABlockIsLeftToRunAloneAndTheRestGoOn) {
   FlatProgram program = rule();
-  program.code[2].op = Op::Divide;  // x / 2 ... then a zero divisor below
-  program.constants[0] = kiv::Value::integer(0);
+  program.code[2].op = Op::Divide;  // r = x / y + y > 10, the constant 2 read as y
+  program.code[1] = in(Op::Read, 4, 1);
   BlockExecutor blocks(program);
   std::int64_t* x = blocks.input_storage(0, Lane::Int);
   std::int64_t* y = blocks.input_storage(1, Lane::Int);
-  for (std::size_t i = 0; i < 4; ++i) x[i] = y[i] = static_cast<std::int64_t>(i);
+  for (std::size_t i = 0; i < 4; ++i) {
+    x[i] = 100;
+    y[i] = static_cast<std::int64_t>(i);  // row 0 divides by zero
+  }
+  ASSERT_TRUE(blocks.run(4));
+  EXPECT_EQ(std::vector<std::uint8_t>(blocks.marked(), blocks.marked() + 4),
+            (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  const LaneView r = blocks.column(2);
+  EXPECT_EQ(std::vector<std::int64_t>(r.data + 1, r.data + 4),
+            (std::vector<std::int64_t>{1, 1, 1}));
+  // Every row failing: the block gives up.
+  blocks.clear();
+  std::fill_n(blocks.input_storage(0, Lane::Int), 4, 1);
+  std::fill_n(blocks.input_storage(1, Lane::Int), 4, 0);
   EXPECT_FALSE(blocks.run(4));
 }
 
