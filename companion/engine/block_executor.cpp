@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "kiv/number_rules.hpp"
 #include "kiv/operators.hpp"
@@ -27,6 +28,7 @@ constexpr kiv::Value::Kind kind_of(Lane lane) noexcept {
       return kiv::Value::Kind::String;
     case Lane::Null:
       return kiv::Value::Kind::Null;
+    case Lane::Host:
     case Lane::Other:
       break;
   }
@@ -148,12 +150,15 @@ bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps) {
       case Op::Let:
       case Op::Branch:
       case Op::Jump:
+      case Op::Call:
       case Op::Return:
         break;
-      // Calls, vectors and shared blocks take the row path.
-      case Op::Call:
-      case Op::Vector:
       case Op::Fn:
+        // A lookup's table is read in the block; any other host is Python's to call.
+        if (program.host_tables[in.b] == nullptr) return false;
+        break;
+      // Vectors and shared blocks take the row path.
+      case Op::Vector:
       case Op::Enter:
         return false;
     }
@@ -214,6 +219,14 @@ std::int64_t* BlockExecutor::input_storage(std::uint32_t variable, Lane lane) {
   input.data = input.own;
   input.stable = false;
   return input.own;
+}
+
+void BlockExecutor::input_host(std::uint32_t variable, std::uint32_t host) {
+  set_[variable] = kAllRows;
+  Register& input = registers_[variable];
+  input.lane = Lane::Host;
+  input.host = host;
+  input.stable = true;
 }
 
 std::string_view* BlockExecutor::input_texts(std::uint32_t variable) {
@@ -329,12 +342,26 @@ bool BlockExecutor::run(std::size_t rows) {
         pc = any_running(rows) ? pc + 1 : in.b;
         continue;
       }
+      case Op::Call:
+        goes_on = call(in, rows);
+        break;
+      case Op::Fn: {
+        Register& variable = registers_[in.a];
+        set_[in.a] = kAllRows;
+        variable.lane = Lane::Host;
+        variable.host = in.b;
+        if (masked_) {
+          // Written in a branch: the rows of the others may hold anything else.
+          std::uint8_t* set = row_set_.data() + std::size_t{in.a} * kBlockRows;
+          std::copy_n(active_.begin(), rows, set);
+          set_[in.a] = kSomeRows;
+        }
+        break;
+      }
       case Op::Return:
         // Done, unless every row turned out to need running alone.
         return std::find(marked_.begin(), marked_.begin() + rows, 0) != marked_.begin() + rows;
-      case Op::Call:
       case Op::Vector:
-      case Op::Fn:
       case Op::Enter:
         return false;  // runs_in_blocks refused the program
     }
@@ -399,6 +426,7 @@ bool BlockExecutor::read(const Instruction& in, std::size_t rows) {
   out.lane = variable.lane;
   out.data = variable.data;
   out.text = variable.text;
+  out.host = variable.host;
   out.stable = variable.stable;
   return state == kAllRows ||
          std::find(marked_.begin(), marked_.begin() + rows, 0) != marked_.begin() + rows;
@@ -412,6 +440,7 @@ void BlockExecutor::let(const Instruction& in, std::size_t rows) {
   Register& variable = registers_[in.a];
   set_[in.a] = kAllRows;
   variable.lane = source.lane;
+  variable.host = source.host;
   if (source.stable) {
     // An input's or a constant's rows, unchanged all block long.
     variable.data = source.data;
@@ -451,7 +480,8 @@ void BlockExecutor::let_some(const Instruction& in, std::size_t rows) {
       kept |= set[i] & static_cast<std::uint8_t>(active_[i] ^ 1);
     keeps_rows = kept != 0;
   }
-  if (keeps_rows && variable.lane != source.lane) {
+  if (keeps_rows && (variable.lane != source.lane ||
+                     (source.lane == Lane::Host && variable.host != source.host))) {
     // One register holds one lane: the rows of the other go one at a time.
     mark_running(rows);
     return;
@@ -465,6 +495,7 @@ void BlockExecutor::let_some(const Instruction& in, std::size_t rows) {
       std::memmove(variable.own, source.data, rows * sizeof(std::int64_t));
     }
     variable.lane = source.lane;
+    variable.host = source.host;
     std::copy_n(active_.begin(), rows, set);
   } else {
     if (text) {
@@ -495,6 +526,93 @@ void BlockExecutor::let_some(const Instruction& in, std::size_t rows) {
   variable.text = variable.own_text;
   variable.stable = false;
   if (state != kAllRows) set_[in.a] = kSomeRows;
+}
+
+const kiv::Value* BlockExecutor::find(const LookupTable& table, const LaneView& argument,
+                                      std::size_t row) {
+  std::uint64_t key = 0;
+  std::uint8_t kind = 0;
+  switch (argument.lane) {
+    case Lane::String: {
+      const std::string_view text = argument.text[row];
+      if (text.size() > sizeof key) {
+        return table.find(LookupKeyView{LookupKey::Kind::Text, 0, text});
+      }
+      std::memcpy(&key, text.data(), text.size());
+      kind =
+          static_cast<std::uint8_t>(static_cast<unsigned>(LookupKey::Kind::Text) + 4 * text.size());
+      break;
+    }
+    case Lane::Int:
+    case Lane::Bool:
+      key = static_cast<std::uint64_t>(argument.data[row]);
+      kind = static_cast<std::uint8_t>(LookupKey::Kind::Integer);
+      break;
+    case Lane::Float: {
+      const std::optional<LookupKey> number =
+          LookupKey::number(std::bit_cast<double>(argument.data[row]));
+      return number ? table.find(*number) : nullptr;
+    }
+    case Lane::Null:
+      return table.find(LookupKeyView{LookupKey::Kind::Null, 0, {}});
+    default:
+      return nullptr;
+  }
+  Remembered& slot = remembered_[(key * 0x9e3779b97f4a7c15u + kind) >> 58];
+  if (slot.table == &table && slot.key == key && slot.kind == kind) return slot.found;
+  const kiv::Value* found =
+      argument.lane == Lane::String
+          ? table.find(LookupKeyView{LookupKey::Kind::Text, 0, argument.text[row]})
+          : table.find(LookupKeyView{LookupKey::Kind::Integer, argument.data[row], {}});
+  slot = {&table, key, kind, found};
+  return found;
+}
+
+// a = (variable c)(b), for a lookup held natively: each row's argument found in the table. A row
+// whose key the table lacks (its host says how that fails), or whose value is not of the lane
+// the first row's is, runs alone.
+bool BlockExecutor::call(const Instruction& in, std::size_t rows) {
+  const Register& callee = registers_[in.c];
+  const std::uint8_t* set =
+      set_[in.c] == kSomeRows ? row_set_.data() + std::size_t{in.c} * kBlockRows : nullptr;
+  const LookupTable* table = callee.lane == Lane::Host && set_[in.c] != kNoRows
+                                 ? program_.host_tables[callee.host]
+                                 : nullptr;
+  if (table == nullptr) {
+    written(in.a, Lane::Null);
+    return mark_running(rows);
+  }
+  const LaneView argument = column(in.b);
+  Lane lane = Lane::Other;
+  Register& out = written(in.a, Lane::Null);
+  for (std::size_t i = 0; i < rows; ++i) {
+    out.own_text[i] = {};
+    out.own[i] = 0;
+    if (!running(i)) continue;
+    // An unset callee's row runs alone, and fails as it should.
+    const kiv::Value* found = set != nullptr && !set[i] ? nullptr : find(*table, argument, i);
+    if (found == nullptr) {
+      marked_[i] = 1;
+      continue;
+    }
+    std::int64_t bits = 0;
+    Lane row_lane = lane_of(*found, bits);
+    if (row_lane == Lane::Other) {
+      row_lane = found->kind() == kiv::Value::Kind::String ? Lane::String
+                 : found->kind() == kiv::Value::Kind::Null ? Lane::Null
+                                                           : Lane::Other;
+    }
+    if (lane == Lane::Other) lane = row_lane;
+    if (row_lane != lane || row_lane == Lane::Other) {
+      marked_[i] = 1;
+      continue;
+    }
+    out.own[i] = bits;
+    // The table's texts stay put for as long as the program lives.
+    if (row_lane == Lane::String) out.own_text[i] = found->as_string();
+  }
+  out.lane = lane == Lane::Other ? Lane::Null : lane;
+  return std::memchr(marked_.data(), 0, rows) != nullptr;
 }
 
 bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {

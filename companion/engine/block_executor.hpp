@@ -39,7 +39,7 @@ inline constexpr std::size_t kBlockRows = 256;
 // What a register's rows hold. Other is what a block cannot hold (a vector, a function) and
 // never gets past an input; a String's rows are views of texts that stay put while the block
 // runs (an input's, a constant's); a Null register is null in every row.
-enum class Lane : std::uint8_t { Int, Float, Bool, Other, String, Null };
+enum class Lane : std::uint8_t { Int, Float, Bool, Other, String, Null, Host };
 
 // One register over a block of rows: its lane, and its rows' bits (a Float's as its double's
 // bits), which are wherever the register's value is: its own storage, a constant's lanes, an
@@ -63,6 +63,8 @@ class BlockExecutor {
   // Input `variable` for the block about to run, in storage of the executor's that the caller
   // fills.
   std::int64_t* input_storage(std::uint32_t variable, Lane lane);
+  // A function bound before the run, in every row: host `host`, a lookup held natively.
+  void input_host(std::uint32_t variable, std::uint32_t host);
   // A String input, in storage the caller fills with views that stay valid while the block runs
   // (an empty one for a marked row).
   std::string_view* input_texts(std::uint32_t variable);
@@ -103,6 +105,7 @@ class BlockExecutor {
     std::int64_t* own = nullptr;
     const std::string_view* text = nullptr;
     std::string_view* own_text = nullptr;
+    std::uint32_t host = 0;  // of a Host register
     bool stable = false;
   };
   // Of a variable: written in no row, in every row, or in the rows its row mask says.
@@ -126,6 +129,7 @@ class BlockExecutor {
   void let(const Instruction& in, std::size_t rows);
   KIVKIT_BLOCK_LOOPS void let_some(const Instruction& in, std::size_t rows);
   bool read(const Instruction& in, std::size_t rows);
+  KIVKIT_BLOCK_LOOPS bool call(const Instruction& in, std::size_t rows);
   // Marks every row that runs now; false when no row is left for the block.
   bool mark_running(std::size_t rows) noexcept;
   bool any_running(std::size_t rows) const noexcept;
@@ -149,6 +153,16 @@ class BlockExecutor {
   bool masked_ = false;
   std::vector<Choice> choices_;
   std::size_t depth_ = 0;  // choices_ in use
+  // The last keys looked up, for the few distinct keys a column mostly holds (country codes,
+  // tiers): by table and key, a number or a text of up to 8 bytes, what the table gave.
+  struct Remembered {
+    const LookupTable* table = nullptr;
+    std::uint64_t key = 0;
+    std::uint8_t kind = 0xff;  // a LookupKey::Kind, plus a text's size times 4
+    const kiv::Value* found = nullptr;
+  };
+  std::array<Remembered, 64> remembered_{};
+  const kiv::Value* find(const LookupTable& table, const LaneView& argument, std::size_t row);
 };
 
 // The lane a value takes, and its bits there (Other for anything but a number or a boolean).

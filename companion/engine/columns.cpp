@@ -283,6 +283,8 @@ struct Batch {
   RowSchedule schedule;
   alignas(64) std::mutex failures_mutex;
   std::vector<RowFailure> failures;
+  // Rows a lookup left for the thread with the GIL (a key its table lacks), by the same lock.
+  std::vector<std::size_t> deferred;
 };
 
 // Row `row` of a block's column, as a value.
@@ -298,6 +300,7 @@ kiv::Value value_in(const LaneView& column, std::size_t row) {
       kiv::ensure_memory_for(column.text[row].size());
       return kiv::Value::string(std::string(column.text[row]));
     case Lane::Null:
+    case Lane::Host:
     case Lane::Other:
       break;
   }
@@ -317,6 +320,7 @@ KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size
   const std::vector<Binding>& inputs = *batch.self.inputs;
   const std::vector<Binding>& outputs = *batch.self.outputs;
   blocks.clear();
+  for (const auto& [variable, host] : *batch.self.prebound) blocks.input_host(variable, host);
   std::uint8_t* marks = blocks.marks();
   const bool skips =
       !batch.skip.empty() && std::memchr(batch.skip.data() + begin, 1, rows) != nullptr;
@@ -340,6 +344,10 @@ KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size
       if (marked[i] || rerun[i]) continue;
       if (!blocks.is_set(variable, i)) {
         written.unwritten(o, begin + i);
+        continue;
+      }
+      if (column.lane == Lane::Host) {
+        rerun[i] = 1;  // a function for an output: its row alone says what becomes of it
         continue;
       }
       try {
@@ -376,47 +384,78 @@ bool cancelled(const Batch& batch) noexcept {
   return batch.cancel && batch.cancel->load(std::memory_order_relaxed);
 }
 
+// What a worker needs to run rows one at a time: its own registers and bounds, the outputs it
+// writes, and the rows that failed or that it must leave for the thread with the GIL.
+class RowRunner {
+ public:
+  RowRunner(Batch& batch, RunControl& control, WorkerOutputs& written)
+      : batch_(batch), registers_(*batch.self.program), control_(control), written_(written) {}
+  RowRunner(const RowRunner&) = delete;
+  RowRunner& operator=(const RowRunner&) = delete;
+  ~RowRunner() { registers_.clear(); }
+
+  void run(std::size_t row) {
+    if (!batch_.skip.empty() && batch_.skip[row]) return;
+    RunFailure failure;
+    // Looked at before every row: a host function of an earlier row may have tripped it, and
+    // every later row is then cancelled, as evaluations one at a time would be.
+    if (cancelled(batch_)) {
+      failure.kind = RunFailure::Kind::Cancelled;
+      failures_.push_back({row, std::move(failure)});
+      return;
+    }
+    registers_.clear();
+    prepare(batch_.self, registers_);
+    control_.restart();
+    if (!bind_inputs(batch_, registers_, row, failure) ||
+        !run_row_in_scope(*batch_.self.program, registers_, control_, failure)) {
+      if (failure.kind == RunFailure::Kind::Deferred) {
+        deferred_.push_back(row);
+      } else {
+        failures_.push_back({row, std::move(failure)});
+      }
+      return;
+    }
+    const std::vector<Binding>& outputs = *batch_.self.outputs;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      const std::uint32_t variable = outputs[o].variable;
+      if (registers_.is_set(variable)) {
+        written_.write(o, row, registers_[variable]);
+      } else {
+        written_.unwritten(o, row);
+      }
+    }
+  }
+
+  // Hands what the rows gave over to the batch: under its lock, as a worker ends.
+  void fold_into_batch() {
+    registers_.clear();
+    const std::lock_guard lock(batch_.failures_mutex);
+    for (RowFailure& failure : failures_) batch_.failures.push_back(std::move(failure));
+    batch_.deferred.insert(batch_.deferred.end(), deferred_.begin(), deferred_.end());
+    written_.fold_into();
+  }
+
+ private:
+  Batch& batch_;
+  Registers registers_;
+  RunControl& control_;
+  WorkerOutputs& written_;
+  std::vector<RowFailure> failures_;
+  std::vector<std::size_t> deferred_;
+};
+
 // Runs chunks of rows until none is left: a block at a time where the program and the rows
 // allow it (with the rows the block could not take one at a time), else row by row.
 void work(Batch& batch) {
-  const FlatProgram& program = *batch.self.program;
-  const std::vector<Binding>& outputs = *batch.self.outputs;
-  Registers registers(program);
   RunControl control(batch.limits, batch.cancel);
   const kiv::SilentFailureReports silent;
   const ActiveRun active(control);
   std::optional<BlockExecutor> blocks;
-  if (batch.in_blocks) blocks.emplace(program);
-  std::vector<RowFailure> failures;
+  if (batch.in_blocks) blocks.emplace(*batch.self.program);
   WorkerOutputs written(batch.outputs);
+  RowRunner rows(batch, control, written);
   std::vector<std::size_t> alone;
-  auto run_alone = [&](std::size_t row) {
-    if (!batch.skip.empty() && batch.skip[row]) return;
-    RunFailure failure;
-    // Looked at before every row: a host function of an earlier row may have tripped it, and
-    // every later row is then cancelled, as evaluations one at a time would be.
-    if (cancelled(batch)) {
-      failure.kind = RunFailure::Kind::Cancelled;
-      failures.push_back({row, std::move(failure)});
-      return;
-    }
-    registers.clear();
-    prepare(batch.self, registers);
-    control.restart();
-    if (!bind_inputs(batch, registers, row, failure) ||
-        !run_row_in_scope(program, registers, control, failure)) {
-      failures.push_back({row, std::move(failure)});
-      return;
-    }
-    for (std::size_t o = 0; o < outputs.size(); ++o) {
-      const std::uint32_t variable = outputs[o].variable;
-      if (registers.is_set(variable)) {
-        written.write(o, row, registers[variable]);
-      } else {
-        written.unwritten(o, row);
-      }
-    }
-  };
   std::size_t at = batch.schedule.first_range();
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -425,16 +464,27 @@ void work(Batch& batch) {
       const std::size_t block_end = std::min(block + kBlockRows, end);
       if (blocks && !cancelled(batch) &&
           run_block(batch, *blocks, block, block_end - block, written, alone)) {
-        for (std::size_t row : alone) run_alone(row);
+        for (std::size_t row : alone) rows.run(row);
         continue;
       }
-      for (std::size_t row = block; row < block_end; ++row) run_alone(row);
+      for (std::size_t row = block; row < block_end; ++row) rows.run(row);
     }
   }
-  registers.clear();
-  const std::lock_guard lock(batch.failures_mutex);
-  for (RowFailure& failure : failures) batch.failures.push_back(std::move(failure));
-  written.fold_into();
+  rows.fold_into_batch();
+}
+
+// The rows the workers left for this thread, which holds the GIL: each runs again, its lookups
+// calling their hosts where their tables lack the key, in the order of the rows.
+void run_deferred(Batch& batch) {
+  std::vector<std::size_t> deferred = std::exchange(batch.deferred, {});
+  std::sort(deferred.begin(), deferred.end());
+  RunControl control(batch.limits, batch.cancel, tolm::check_signals);
+  const kiv::SilentFailureReports silent;
+  const ActiveRun active(control);
+  WorkerOutputs written(batch.outputs);
+  RowRunner rows(batch, control, written);
+  for (std::size_t row : deferred) rows.run(row);
+  rows.fold_into_batch();
 }
 
 // The periodic check of a thread that runs rows without the GIL: the bounds of its row only.
@@ -576,6 +626,31 @@ void run_slice(Batch& batch, std::size_t begin, std::size_t end, std::size_t thr
   const std::size_t useful = std::max<std::size_t>(1, (end - begin) / kRowsPerThread);
   batch.schedule.share_among(begin, end, std::min(threads, useful));
   work_in_parallel(batch, batch.schedule.parts());
+  if (!batch.deferred.empty()) run_deferred(batch);
+}
+
+// Whether every row of a block is sure to stay within `limits`, which blocks do not count as they
+// go: its steps, its host calls (lookups, one a call at most), and what a lookup gives (the
+// largest value of each table), as a row alone would count them. Prebound hosts must be lookups.
+bool within_limits_in_blocks(const PyProgram& self, const RunLimits& limits, std::uint64_t steps) {
+  const FlatProgram& program = *self.program;
+  for (const auto& [variable, host] : *self.prebound) {
+    if (program.host_tables[host] == nullptr) return false;
+  }
+  const auto calls = static_cast<std::uint64_t>(
+      std::count_if(program.code.begin(), program.code.end(),
+                    [](const Instruction& in) { return in.op == Op::Call; }));
+  std::uint64_t largest = 0;
+  for (const LookupTable* table : program.host_tables) {
+    if (table) largest = std::max(largest, table->largest_value());
+  }
+  const auto within = [](std::uint64_t amount, std::int64_t limit) {
+    return limit == kNoLimit || amount <= static_cast<std::uint64_t>(limit);
+  };
+  const std::int64_t result_limit =
+      limits.max_host_result_size != kNoLimit ? limits.max_host_result_size : limits.max_value_size;
+  return within(steps, limits.max_steps) && within(calls, limits.max_host_calls) &&
+         within(largest, result_limit) && within(largest, limits.max_value_size);
 }
 
 // Rows [begin, end) fail as cancelled, but those whose inputs were refused already.
@@ -677,10 +752,8 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
     Batch batch(program, inputs, skip, limits_from_python(given[2]), flag_from_python(given[3]),
                 rows);
     std::uint64_t steps = 0;
-    batch.in_blocks = !program.program->calls_hosts && program.prebound->empty() &&
-                      runs_in_blocks(*program.program, steps) &&
-                      (batch.limits.max_steps == kNoLimit ||
-                       steps <= static_cast<std::uint64_t>(batch.limits.max_steps));
+    batch.in_blocks = !program.program->calls_hosts && runs_in_blocks(*program.program, steps) &&
+                      within_limits_in_blocks(program, batch.limits, steps);
     batch.outputs.reserve(program.outputs->size());
     for (std::size_t o = 0; o < program.outputs->size(); ++o) batch.outputs.emplace_back(rows);
     for (std::size_t begin = 0; begin < rows;) {

@@ -174,17 +174,30 @@ PyObject* program_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     items = sequence_argument(hosts, "hosts");
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
       PyObject* host = PySequence_Fast_GET_ITEM(items.get(), i);
-      if (!PyTuple_Check(host) || PyTuple_GET_SIZE(host) != 2 ||
+      if (!PyTuple_Check(host) || (PyTuple_GET_SIZE(host) != 2 && PyTuple_GET_SIZE(host) != 4) ||
           !PyUnicode_Check(PyTuple_GET_ITEM(host, 0)) ||
           !PyCallable_Check(PyTuple_GET_ITEM(host, 1))) {
-        refuse(PyExc_TypeError, "a host is a tuple (name, callable)");
+        refuse(PyExc_TypeError,
+               "a host is a tuple (name, callable), or (name, callable, entries, default) for a "
+               "lookup");
       }
       const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(host, 0));
       if (!name) throw tolm::PythonErrorSet{};
-      program->hosts.push_back(
-          kiv::Value::function(kiv::make_ref<const HostFunction>(name, PyTuple_GET_ITEM(host, 1))));
+      PyObject* callable = PyTuple_GET_ITEM(host, 1);
+      std::shared_ptr<const LookupTable> table;
+      if (PyTuple_GET_SIZE(host) == 4) {
+        table = lookup_table_from_python(PyTuple_GET_ITEM(host, 2), PyTuple_GET_ITEM(host, 3));
+      }
+      program->host_tables.push_back(table.get());
+      if (table) {
+        program->hosts.push_back(kiv::Value::function(
+            kiv::make_ref<const LookupFunction>(name, callable, std::move(table))));
+      } else {
+        program->calls_hosts = true;
+        program->hosts.push_back(
+            kiv::Value::function(kiv::make_ref<const HostFunction>(name, callable)));
+      }
     }
-    program->calls_hosts = !program->hosts.empty();
     items = sequence_argument(code, "code");
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
       program->code.push_back(instruction_from_python(PySequence_Fast_GET_ITEM(items.get(), i)));
@@ -825,6 +838,8 @@ PyRef failure_record_of(const PyProgram& self, RunFailure& failure) {
       return failure_record({.kind = "output",
                              .name = (*self.outputs)[failure.index].key.get(),
                              .message = message.get()});
+    case RunFailure::Kind::Deferred:
+      break;  // a batch runs the row again; it never reaches a record
   }
   refuse(PyExc_SystemError, "unknown failure");
 }

@@ -23,6 +23,7 @@
 #include "absl/container/inlined_vector.h"
 #include "kiv/identifier.hpp"
 #include "kiv/value.hpp"
+#include "lookup_table.hpp"
 #include "run_control.hpp"
 
 namespace kivkit_engine {
@@ -77,11 +78,14 @@ struct Instruction {
 struct FlatProgram {
   std::vector<Instruction> code;  // The main block starts at 0.
   std::vector<kiv::Value> constants;
-  std::vector<kiv::Value> hosts;                // Function values.
+  std::vector<kiv::Value> hosts;  // Function values.
+  // For each host, its lookup table when it is a lookup held natively, else null; the tables
+  // live in the hosts' function values.
+  std::vector<const LookupTable*> host_tables;
   std::vector<kiv::Identifier> variable_names;  // One per variable register.
   std::uint32_t register_count = 0;             // Variables and every frame's temporaries.
   std::uint32_t frame_depth = 0;                // Blocks nested at most.
-  bool calls_hosts = false;
+  bool calls_hosts = false;  // Hosts that are Python code, which runs with the GIL.
 
   std::uint32_t variables() const noexcept {
     return static_cast<std::uint32_t>(variable_names.size());

@@ -11,10 +11,12 @@
 #include <Python.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "host_call.hpp"
 #include "kiv/value.hpp"
+#include "lookup_table.hpp"
 #include "reference.hpp"
 #include "run_control.hpp"
 
@@ -49,6 +51,10 @@ class ActiveRun {
   RunControl* previous_;
 };
 
+// Thrown by a lookup that must call its host (for a key it does not hold) on a thread without
+// the GIL: the row is run again later, on the thread that holds it.
+struct NeedsPython {};
+
 class HostFunction final : public kiv::KivFn {
  public:
   HostFunction(std::string host, PyObject* callable)
@@ -61,5 +67,28 @@ class HostFunction final : public kiv::KivFn {
   std::string host_;
   tolm::HostCallable callable_;
 };
+
+// A host that is a lookup in a mapping held natively (kivkit.lookup): a key the table holds is
+// found with no Python, counted and bounded as the host's call would be; any other argument
+// calls the host itself, which says how it fails, or, without the GIL, throws NeedsPython.
+class LookupFunction final : public kiv::KivFn {
+ public:
+  LookupFunction(std::string host, PyObject* callable, std::shared_ptr<const LookupTable> table)
+      : host_(std::move(host)), python_(host_, callable), table_(std::move(table)) {}
+
+  void debug(std::string& out) const override;
+  kiv::Value call(kiv::Value argument) const override;
+  const LookupTable& table() const noexcept { return *table_; }
+
+ private:
+  std::string host_;
+  HostFunction python_;
+  std::shared_ptr<const LookupTable> table_;
+};
+
+// The table of a host's mapping, from its (key, value) pairs and its default (an empty tuple
+// for none, else a 1-tuple), or null when a key is of a type whose equality is its own (a
+// Decimal equals the int 1) or a value has no Kiv form: such a host stays a Python call.
+std::shared_ptr<const LookupTable> lookup_table_from_python(PyObject* items, PyObject* fallback);
 
 }  // namespace kivkit_engine

@@ -26,6 +26,8 @@ bool run_caught(const FlatProgram& program, Registers& registers, RunControl& co
     failure.allowed = limit.allowed;
   } catch (const Cancelled&) {
     failure.kind = RunFailure::Kind::Cancelled;
+  } catch (const NeedsPython&) {
+    failure.kind = RunFailure::Kind::Deferred;
   } catch (const kiv::KivError& error) {
     failure.kind = RunFailure::Kind::Evaluation;
     failure.message = error.message();

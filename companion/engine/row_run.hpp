@@ -22,6 +22,9 @@ struct RunFailure {
     Cancelled,
     Input,   // Input number `index` could not be converted: `exception`.
     Output,  // Output number `index` has no Python value: `message`.
+    // Not run to its end: a lookup must call its host, and this thread does not hold the GIL.
+    // The row is run again by the thread that does.
+    Deferred,
   };
   Kind kind = Kind::Evaluation;
   std::string message;

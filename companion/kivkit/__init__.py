@@ -27,6 +27,7 @@ from kivkit.errors import (
 )
 from kivkit.explain import Explanation, Step
 from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
+from kivkit.lookups import Lookup, lookup
 from kivkit.names import Name, Path, format_path
 from kivkit.nodes import (
     BinaryOp,
@@ -107,6 +108,7 @@ __all__ = [
     "LimitExceededError",
     "Limits",
     "Literal",
+    "Lookup",
     "MissingFunctionError",
     "MissingInputError",
     "Name",
@@ -124,6 +126,7 @@ __all__ = [
     "Var",
     "Vector",
     "format_path",
+    "lookup",
     "parse",
     "to_value",
     "transform",

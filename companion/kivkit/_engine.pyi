@@ -78,7 +78,7 @@ class Program:
         code: Sequence[tuple[int, int | None, int, int, int]],
         constants: Sequence[Any],
         variable_names: Sequence[str | int],
-        hosts: Sequence[tuple[str, Callable[[Any], Any]]],
+        hosts: Sequence[tuple[Any, ...]],
         inputs: Sequence[tuple[Any, int]],
         outputs: Sequence[tuple[Any, int]],
         prebound: Sequence[tuple[int, int]],

@@ -33,6 +33,7 @@ from kivkit.errors import (
 )
 from kivkit.explain import Explanation, Step
 from kivkit.limits import DEFAULT_LIMITS, CancelToken, Limits
+from kivkit.lookups import Lookup
 from kivkit.lowering import Lowered, lower
 from kivkit.names import Name, Names, Path
 from kivkit.nodes import Inputs, to_names
@@ -471,7 +472,7 @@ def _build(
         code=lowered.code,
         constants=lowered.constants,
         variable_names=names,
-        hosts=[(host, functions[host]) for host in lowered.hosts],
+        hosts=[_host(host, functions[host]) for host in lowered.hosts],
         inputs=[(name, index[name]) for name in inputs],
         outputs=[(name, index[name]) for name in outputs],
         prebound=[(index[name], host_index[str(name)]) for name in prebound],
@@ -479,6 +480,13 @@ def _build(
         frame_depth=lowered.frame_depth,
     )
     return lowered, engine
+
+
+def _host(name: str, function: Callable[[Any], Any]) -> tuple[Any, ...]:
+    """A host as the engine takes it: a lookup with its entries, which the engine holds."""
+    if isinstance(function, Lookup):
+        return (name, function, *function.entries())
+    return (name, function)
 
 
 def _names_used(program: Program) -> list[Name]:
