@@ -159,11 +159,9 @@ TEST_P(MalformedArrays, AreRefusedAndReleasedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Producers, MalformedArrays,
-    testing::Values(Malformed{"offsets past the data",
-                              [](ArrowArray& a) {
-                                static_cast<std::int32_t*>(const_cast<void*>(a.buffers[1]))[3] = 99;
-                              }},
-                    Malformed{"offsets out of order",
+    // (Offsets that run past the end of the data cannot be told from the arrays: the interface
+    // carries no buffer sizes, so the last offset is the data's size as far as a reader knows.)
+    testing::Values(Malformed{"offsets out of order",
                               [](ArrowArray& a) {
                                 static_cast<std::int32_t*>(const_cast<void*>(a.buffers[1]))[1] = 5;
                               }},
