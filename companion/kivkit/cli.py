@@ -14,17 +14,15 @@ import contextlib
 import csv
 import importlib
 import importlib.util
-import io
 import json
 import math
 import os
-import re
 import sys
 import time
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from types import ModuleType
-from typing import Any, NoReturn, TextIO, cast
+from typing import Any, NoReturn, TextIO
 
 from kivkit.compiled import Compiled
 from kivkit.errors import (
@@ -38,7 +36,25 @@ from kivkit.formatting import expression_text, value_text
 from kivkit.names import Name, format_path
 from kivkit.names import Path as NodePath
 from kivkit.nodes import ExprNode, Fn, If, Let
+from kivkit.outputs import Columns
 from kivkit.program import Program
+from kivkit.record_files import (
+    FALSE_SPELLINGS,
+    KINDS,
+    TRUE_SPELLINGS,
+    Batch,
+    MalformedRecords,
+    ParquetSink,
+    Spellings,
+    csv_batches,
+    csv_field,
+    given_rows,
+    json_line,
+    jsonl_batches,
+    open_binary,
+    parquet_batches,
+    size_of,
+)
 from kivkit.replacing import replacing
 from kivkit.values import to_value
 
@@ -53,17 +69,13 @@ examples:
   kivkit graph fee.kiv -o fee.svg
 """
 
-# Records between two updates of the progress bar, and how long a batch runs before it shows.
-PROGRESS_EVERY = 5_000
-PROGRESS_AFTER = 0.25
-
 
 class UsageError(Exception):
     """The command was used wrongly: exit code 2."""
 
 
 class Failed(Exception):
-    """The program or a record failed; the reason was reported: exit code 1."""
+    """The records could not be read, or too many failed: exit code 1."""
 
 
 # Output
@@ -187,7 +199,8 @@ def compile_program(
 
 
 def name_of(text: str) -> Name:
-    return int(text) if text.isdigit() else text
+    # ASCII digits only: "²" is a digit to str.isdigit, and no number to int().
+    return int(text) if text.isascii() and text.isdigit() else text
 
 
 def statements_of(program: Program) -> Iterable[Let | Fn | If]:
@@ -417,198 +430,261 @@ def command_eval(args: argparse.Namespace, output: Output) -> int:
     program = load_program(args.file)
     compiled = compile_program(program, load_functions(args.functions), args.result)
     started = time.monotonic()
-    records = read_records(args.data)
-    # A CSV field is text: the program's inputs are read as values (field_value), and every
-    # field is written back as it was read, so that "02134" or "+4917612345678" stay as they are.
-    from_text = args.data.endswith(".csv")
-    wanted = {name for name in compiled.inputs if isinstance(name, str)}
-    total = len(records)
-    # Every record's fields, then the outputs and the error (empty when the record went through).
-    columns: dict[str, None] = {}
-    for record in records:
-        if len(columns) < len(record) or any(str(key) not in columns for key in record):
-            columns.update((str(key), None) for key in record)
-    columns.update((str(name), None) for name in compiled.outputs)
-    columns["error"] = None
-    bar = Progress(total, output, started, forced=args.progress == "always")
-    failed = 0
-    with record_writer(args.output, list(columns), output) as write:
-        for start in range(0, total, PROGRESS_EVERY):
-            chunk = records[start : start + PROGRESS_EVERY]
-            inputs = (
-                [
-                    {k: field_value(cast(str | None, v)) for k, v in r.items() if k in wanted}
-                    for r in chunk
-                ]
-                if from_text
-                else chunk
-            )
-            results = compiled.evaluate_many(inputs, errors="return")
-            for number, (record, result) in enumerate(zip(chunk, results, strict=True), start + 1):
-                row: dict[str, object] = {str(key): value for key, value in record.items()}
-                if isinstance(result, KivkitError):
-                    failed += 1
-                    message = result.message
-                    if isinstance(result, EvaluationError) and result.position is not None:
-                        message += f" (at {result.position})"
-                    bar.clear()
-                    output.note(f"{args.data}: record {number}: {message}")
-                    row.update((str(name), None) for name in compiled.outputs)
-                    row["error"] = message
-                else:
-                    row.update((str(name), value) for name, value in result.items())
-                    row["error"] = None
-                write(row)
-            if args.progress != "never":
-                bar.update(start + len(chunk))
-    bar.close()
+    kinds = parse_kinds(args.type)
+    spellings = Spellings(
+        delimiter=args.delimiter,
+        true=tuple(args.true) or TRUE_SPELLINGS,
+        false=tuple(args.false) or FALSE_SPELLINGS,
+        null=tuple(args.null) or ("",),
+        kinds=kinds,
+    )
+    report = FailureReport(args.data, output, args.max_errors)
+    try:
+        total, batches = record_batches(args.data, compiled.inputs, spellings)
+        with (
+            progress_bar(total, args, output) as bar,
+            record_sink(args.output, output, kinds) as sink,
+        ):
+            for batch in batches:
+                result = compiled.evaluate_columns(batch.inputs, rows=batch.rows)
+                errors = report.count(batch, result, bar)
+                sink(batch, result, errors)
+                report.records += batch.rows
+                if bar is not None:
+                    bar.update(batch.done - bar.n)
+                    bar.set_postfix_str(f"{report.records:,} records", refresh=False)
+    except MalformedRecords as error:
+        raise Failed(f"{args.data}: {error}") from None
+    except KivkitError as error:  # an input the file has no column for, say
+        raise Failed(f"{args.data}: {error}") from None
+    except TooManyFailures as stopped:
+        raise Failed(str(stopped)) from None
+    report.close()
     seconds = time.monotonic() - started
-    summary = f"{total} records in {seconds:.2f} s: {total - failed} evaluated, {failed} failed"
+    failed = report.failed
+    total_records = report.records
+    summary = (
+        f"{total_records} records in {seconds:.2f} s: {total_records - failed} evaluated, "
+        f"{failed} failed"
+    )
     output.note(output.paint(summary, "1;31" if failed else "1", output.err))
     return 1 if failed else 0
 
 
-class Progress:
-    """A progress bar on standard error, shown only on a terminal (or when forced) and once a
-    batch has run for a moment."""
+class TooManyFailures(Exception):
+    """More records failed than --max-errors allows: the output is left as it was."""
 
-    def __init__(self, total: int, output: Output, started: float, *, forced: bool) -> None:
-        self.total = total
+
+class FailureReport:
+    """The failed records of a batch: the first few shown as they come, one line each, the
+    others counted; past `most`, the command stops."""
+
+    SHOWN = 10
+
+    def __init__(self, data: str, output: Output, most: int | None) -> None:
+        self.data = data
         self.output = output
-        self.started = started  # when the command started: reading the records counts too
-        self.forced = forced
-        self.shown = False
+        self.most = most
+        self.failed = 0
+        self.records = 0
 
-    def update(self, done: int) -> None:
-        if not (self.forced or self.output.err.isatty()):
-            return
-        elapsed = time.monotonic() - self.started
-        if not self.shown and elapsed < PROGRESS_AFTER and done < self.total:
-            return
-        self.shown = True
-        width = 30
-        filled = width * done // max(self.total, 1)
-        rate = done / elapsed if elapsed > 0 else 0.0
-        self.output.err.write(
-            f"\r[{'#' * filled}{' ' * (width - filled)}] {done}/{self.total} records "
-            f"{elapsed:.1f} s ({rate:,.0f}/s)"
-        )
-        self.output.err.flush()
-
-    def clear(self) -> None:
-        """Takes the bar off its line, for a message; the next update draws it again."""
-        if self.shown:
-            self.output.err.write("\r\x1b[K" if self.output.err.isatty() else "\n")
+    def count(self, batch: Batch, result: Columns, bar: Any) -> dict[int, str]:
+        """Each failed row's message, by row of the batch."""
+        messages: dict[int, str] = {}
+        for row, error in sorted(result.errors.items()):
+            message = error.message
+            if isinstance(error, EvaluationError) and error.position is not None:
+                message += f" (at {error.position})"
+            messages[row] = message
+            self.failed += 1
+            if self.failed <= self.SHOWN:
+                line = f"{self.data}: record {batch.first + row}: {message}"
+                if bar is not None:
+                    bar.write(line, file=self.output.err)
+                else:
+                    self.output.note(line)
+            if self.most is not None and self.failed > self.most:
+                raise TooManyFailures(
+                    f"{self.data}: stopped at record {batch.first + row}: more than "
+                    f"{self.most} records failed (--max-errors); no output was written"
+                )
+        return messages
 
     def close(self) -> None:
-        if self.shown:
-            self.output.err.write("\n")
+        if self.failed > self.SHOWN:
+            self.output.note(f"{self.data}: {self.failed - self.SHOWN} more failed records")
 
 
-def read_records(path: str) -> list[dict[Name, object]]:
-    if path.endswith(".csv"):  # fields as their text: see command_eval
-        with open_text(path) as stream:
-            return [
-                {key: text for key, text in row.items() if key is not None}
-                for row in csv.DictReader(stream)
-            ]
-    if path.endswith((".jsonl", ".ndjson")):
-        records: list[dict[Name, object]] = []
-        with open_text(path) as stream:
-            for number, line in enumerate(stream, start=1):
-                if not line.strip():
-                    continue
-                try:
-                    record = json.loads(line)
-                except ValueError as error:
-                    raise UsageError(f"{path}:{number}: not a JSON record: {error}") from None
-                if not isinstance(record, dict):
-                    raise UsageError(f"{path}:{number}: a record must be a JSON object")
-                records.append(record)
-        return records
+def parse_kinds(pairs: Sequence[str]) -> dict[str, str]:
+    kinds: dict[str, str] = {}
+    for pair in pairs:
+        name, equals, kind = pair.partition("=")
+        if not equals or not name or kind not in KINDS:
+            raise UsageError(
+                f"a type is NAME=KIND with KIND one of {', '.join(KINDS)}, got {pair!r}"
+            )
+        kinds[name] = kind
+    return kinds
+
+
+def record_batches(
+    path: str, wanted: Sequence[Name], spellings: Spellings
+) -> tuple[int | None, Iterator[Batch]]:
+    """The records of `path` in batches, and how much there is to read (bytes, or Parquet's
+    rows), for the progress bar."""
+    if not path.endswith((".csv", ".jsonl", ".ndjson", ".parquet")):
+        raise UsageError(f"records come as .csv, .jsonl or .parquet, not {path}")
+    if path != "-" and not os.path.exists(path):
+        raise UsageError(f"no such file: {path}")
     if path.endswith(".parquet"):
-        table = parquet().read_table(path)
-        return table.to_pylist()  # type: ignore[no-any-return]
-    raise UsageError(f"records come as .csv, .jsonl or .parquet, not {path}")
-
-
-def open_text(path: str) -> TextIO:
-    if path == "-":
-        return io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8-sig", newline="")
+        pyarrow_module("parquet files")
+        return parquet_batches(path, wanted)
     try:
-        return open(path, encoding="utf-8-sig", newline="")  # noqa: SIM115 - the caller closes it
+        stream = open_binary(path)
     except OSError as error:
         raise UsageError(f"cannot read {path}: {error.strerror}") from None
+    if path.endswith(".csv"):
+        pyarrow_module("csv files")
+
+        def closing_csv() -> Iterator[Batch]:
+            with stream:
+                yield from csv_batches(path, stream, wanted, spellings)
+
+        return size_of(path), closing_csv()
+
+    def closing_jsonl() -> Iterator[Batch]:
+        with stream:
+            yield from jsonl_batches(path, stream, wanted)
+
+    return size_of(path), closing_jsonl()
 
 
-_INTEGER = re.compile(r"[-+]?\d+")
-_FLOAT = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?|[-+]?(?:inf|nan)", re.IGNORECASE)
-
-
-def field_value(text: str | None) -> object:
-    """A CSV field as a value: an integer, a float, true or false, null for an empty field (or
-    one a short row does not have), else the text itself."""
-    if text is None or text == "":
-        return None
-    if _INTEGER.fullmatch(text):
-        return int(text)
-    if _FLOAT.fullmatch(text):
-        return float(text)
-    if text in ("true", "false"):
-        return text == "true"
-    return text
+def pyarrow_module(what: str) -> Any:
+    try:
+        return importlib.import_module("pyarrow")
+    except ImportError:
+        raise UsageError(f"{what} need pyarrow: pip install pyarrow") from None
 
 
 @contextlib.contextmanager
-def record_writer(
-    path: str | None, columns: list[str], output: Output
-) -> Iterator[Callable[[dict[str, object]], object]]:
-    """A function that writes one record to `path` (by its ending; JSON lines on standard output
-    when None), every record with `columns`."""
-    if path is None or path == "-":
-        yield lambda row: output.out.write(json.dumps(as_json_row(row), ensure_ascii=False) + "\n")
-    elif path.endswith((".jsonl", ".ndjson")):
-        with replaced_file(path) as temporary, temporary.open("w", encoding="utf-8") as stream:
-            yield lambda row: stream.write(json.dumps(as_json_row(row), ensure_ascii=False) + "\n")
+def progress_bar(total: int | None, args: argparse.Namespace, output: Output) -> Iterator[Any]:
+    """tqdm's bar on standard error (on a terminal, or when forced), with the rate and the time
+    left; None when there is none to show."""
+    shown = args.progress == "always" or (args.progress == "auto" and output.err.isatty())
+    if not shown:
+        yield None
+        return
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+    except ImportError:
+        yield None
+        return
+    parquet = args.data.endswith(".parquet")
+    with tqdm(
+        total=total,
+        unit=" records" if parquet else "B",
+        unit_scale=True,
+        unit_divisor=1000 if parquet else 1024,
+        desc=args.data,
+        file=output.err,
+        mininterval=0.25,
+        dynamic_ncols=True,
+    ) as bar:
+        yield bar
+
+
+@contextlib.contextmanager
+def record_sink(
+    path: str | None, output: Output, kinds: Mapping[str, str]
+) -> Iterator[Callable[[Batch, Columns, Mapping[int, str]], None]]:
+    """What writes each batch's records, outputs and errors to `path` (by its ending; JSON lines
+    on standard output when None). A file is replaced only once it is whole."""
+    if path is None or path == "-" or path.endswith((".jsonl", ".ndjson")):
+        with contextlib.ExitStack() as files:
+            stream = output.out
+            if path is not None and path != "-":
+                temporary = files.enter_context(replaced_file(path))
+                stream = files.enter_context(temporary.open("w", encoding="utf-8"))
+
+            def write_jsonl(batch: Batch, result: Columns, errors: Mapping[int, str]) -> None:
+                stream.write("".join(json_line(row) for row in output_rows(batch, result, errors)))
+
+            yield write_jsonl
     elif path.endswith(".csv"):
         with (
             replaced_file(path) as temporary,
-            temporary.open("w", encoding="utf-8", newline="") as stream,
+            temporary.open("w", encoding="utf-8", errors="backslashreplace", newline="") as stream,
         ):
-            writer = csv.DictWriter(stream, fieldnames=columns)
-            writer.writeheader()
-            yield lambda row: writer.writerow({k: csv_field(v) for k, v in row.items()})
+            writer: list[Any] = []
+
+            def write_csv(batch: Batch, result: Columns, errors: Mapping[int, str]) -> None:
+                rows = output_rows(batch, result, errors)
+                if not writer:
+                    names = list(dict.fromkeys(key for row in rows for key in row))
+                    writer.append(csv.DictWriter(stream, fieldnames=names, extrasaction="ignore"))
+                    writer[0].writeheader()
+                writer[0].writerows({k: csv_field(v) for k, v in row.items()} for row in rows)
+
+            yield write_csv
     elif path.endswith(".parquet"):
-        writer_module = parquet()
-        rows: list[dict[str, object]] = []
-        yield rows.append
-        pyarrow = importlib.import_module("pyarrow")
-        table = pyarrow.Table.from_pylist([{k: row.get(k) for k in columns} for row in rows])
+        pyarrow_module("parquet files")
         with replaced_file(path) as temporary:
-            writer_module.write_table(table, str(temporary))
+            sink = ParquetSink(str(temporary), kinds)
+
+            def write_parquet(batch: Batch, result: Columns, errors: Mapping[int, str]) -> None:
+                sink.write(output_table(batch, result, errors), batch.first)
+
+            yield write_parquet
+            sink.close()
     else:
         raise UsageError(f"results go to .csv, .jsonl or .parquet, not {path}")
 
 
-def as_json_row(row: Mapping[str, object]) -> dict[str, Any]:
-    return {key: as_json(value) for key, value in row.items()}
+def output_rows(batch: Batch, result: Columns, errors: Mapping[int, str]) -> list[dict[str, Any]]:
+    """Each record as read, then its outputs (None where it failed) and its error."""
+    rows = given_rows(batch)
+    outputs = {str(name): output_values(result, name) for name in result.columns}
+    written = []
+    for index, record in enumerate(rows):
+        row: dict[str, Any] = {str(key): value for key, value in record.items()}
+        for name, values in outputs.items():
+            row[name] = values[index]
+        row["error"] = errors.get(index)
+        written.append(row)
+    return written
 
 
-def csv_field(value: object) -> object:
-    if value is None:
-        return ""
-    if value is True or value is False:
-        return "true" if value else "false"
-    if isinstance(value, list | tuple):
-        return json.dumps(as_json(value), ensure_ascii=False)
-    return value
+def output_values(result: Columns, name: Name) -> list[Any]:
+    column = result.columns[name]
+    values = column.tolist() if hasattr(column, "tolist") else list(column)
+    for row in result.errors:
+        values[row] = None
+    return values
 
 
-def parquet() -> Any:
+def output_table(batch: Batch, result: Columns, errors: Mapping[int, str]) -> Any:
+    """A batch as a table for Parquet: the records as read, the outputs, the error."""
+    pyarrow = importlib.import_module("pyarrow")
+    if isinstance(batch.given, list):
+        try:
+            given = pyarrow.Table.from_pylist(batch.given)
+        except (pyarrow.ArrowInvalid, pyarrow.ArrowTypeError) as error:
+            raise MalformedRecords(
+                f"records {batch.first} on: Parquet needs one kind a field: {error}"
+            ) from None
+    else:
+        given = pyarrow.Table.from_batches([batch.given])
     try:
-        return importlib.import_module("pyarrow.parquet")
-    except ImportError:
-        raise UsageError("parquet files need pyarrow: pip install pyarrow") from None
+        outputs = result.to_arrow(error=None)
+    except TypeError as error:
+        raise MalformedRecords(f"records {batch.first} on: {error}") from None
+    for name in [*outputs.column_names, "error"]:
+        if name in given.column_names:
+            given = given.drop_columns([name])
+    for name, column in zip(outputs.column_names, outputs.columns, strict=True):
+        given = given.append_column(name, column)
+    messages = [errors.get(row) for row in range(batch.rows)]
+    return given.append_column("error", pyarrow.array(messages, pyarrow.string()))
 
 
 # The parser of the command line
@@ -667,7 +743,29 @@ def parser() -> argparse.ArgumentParser:
     )  # fmt: skip
     evaluate.add_argument(
         "--progress", choices=["auto", "always", "never"], default="auto",
-        help="a progress bar on standard error (auto: on a terminal, for long batches)",
+        help="a progress bar on standard error, with the rate and the time left (auto: on a "
+        "terminal)",
+    )  # fmt: skip
+    evaluate.add_argument(
+        "--max-errors", type=int, metavar="N",
+        help="stop once more than N records failed, writing no output",
+    )  # fmt: skip
+    evaluate.add_argument("--delimiter", default=",", help="a CSV file's field delimiter")
+    evaluate.add_argument(
+        "--true", action="append", default=[], metavar="TEXT",
+        help="a CSV spelling of true (by default true, True and TRUE); repeat for more",
+    )  # fmt: skip
+    evaluate.add_argument(
+        "--false", action="append", default=[], metavar="TEXT",
+        help="a CSV spelling of false (by default false, False and FALSE)",
+    )  # fmt: skip
+    evaluate.add_argument(
+        "--null", action="append", default=[], metavar="TEXT",
+        help="a CSV spelling of null (by default only the empty field)",
+    )  # fmt: skip
+    evaluate.add_argument(
+        "--type", action="append", default=[], metavar="NAME=KIND",
+        help="read a CSV column (or write a Parquet column) as KIND: int, float, bool or str",
     )  # fmt: skip
 
     check = command("check", "report a program's inputs, outputs, functions and bounds",
@@ -705,6 +803,9 @@ def main(
     except UsageError as error:
         output.error(str(error))
         return 2
+    except Failed as error:  # records that cannot be read, or too many that failed
+        output.error(str(error))
+        return 1
     except KivkitError as error:  # a syntax error, an invalid document, a failed run
         output.error(str(error))
         return 1

@@ -238,9 +238,10 @@ def test_eval_shows_progress_on_a_long_batch(work: Path) -> None:
         work, "eval", "fee.kiv", "many.csv", *WITH_RATES, "-o", "out.jsonl", "--progress", "always"
     )
     assert done.returncode == 0, done.stderr
-    assert "[#####" in done.stderr and "] 25000/25000 records" in done.stderr
+    # tqdm's bar: how much of the file is read, the rate, the time left, the records so far.
+    assert "100%|" in done.stderr and "B/s" in done.stderr and "25,000 records" in done.stderr
     quiet = kivkit(work, "eval", "fee.kiv", "many.csv", *WITH_RATES, "-o", "out.jsonl")
-    assert "[#" not in quiet.stderr  # not a terminal: no bar
+    assert "100%" not in quiet.stderr  # not a terminal: no bar
 
 
 def test_check_reports_names_functions_and_bounds(work: Path) -> None:
@@ -327,3 +328,74 @@ def test_help_shows_examples_and_the_console_script_runs(work: Path) -> None:
         command, cwd=work, capture_output=True, text=True, timeout=120, check=False
     )
     assert installed.stdout == "base = 12.0\nfee = 12.0\n"
+
+
+DEEP = "[" * 100_000 + "]" * 100_000
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "arguments", "code", "said"),
+    [
+        ("ragged.csv", b"weight,country\n3,fr\n4,de,extra\n", (), 1,
+         "ragged.csv: record 2 has 3 fields, but the header has 2"),
+        ("latin.csv", b"weight,country\n3,fr\n4,d\xe9\n", (), 1,
+         "latin.csv: record 2: field 'country' is not UTF-8 text"),
+        ("deep.jsonl", ('{"weight": 3, "country": "fr"}\n{"weight": ' + DEEP + "}\n").encode(),
+         (), 1, "deep.jsonl: line 2: nested too deep for Python's JSON reader"),
+        ("broken.parquet", b"PAR1 not really", (), 1, "broken.parquet: not a Parquet file"),
+        ("orders.csv", None, ("--type", "weight=date"), 2, "a type is NAME=KIND"),
+    ],
+    ids=["ragged row", "not UTF-8", "deep JSON", "corrupt Parquet", "unknown type"],
+)  # fmt: skip
+def test_malformed_records_end_the_command_with_one_line(
+    work: Path, name: str, content: bytes | None, arguments: tuple[str, ...], code: int, said: str
+) -> None:
+    if content is not None:
+        (work / name).write_bytes(content)
+    (work / "out.csv").write_text("what was there before\n")
+    done = kivkit(work, "eval", "fee.kiv", name, *WITH_RATES, *arguments, "-o", "out.csv")
+    assert done.returncode == code, done.stderr
+    assert "Traceback" not in done.stderr
+    (line,) = [line for line in done.stderr.splitlines() if line.startswith("error:")]
+    assert line.startswith(f"error: {said}"), line
+    assert (work / "out.csv").read_text() == "what was there before\n"
+
+
+def test_odd_but_readable_records_go_through(work: Path) -> None:
+    # A record short of fields has nulls for the rest; a field past Python's csv limit is read
+    # whole; pandas' True and False are booleans; a lone surrogate fails its record alone.
+    flag = "if express {\n    let fee = weight * 2\n} else {\n    let fee = weight\n}\n"
+    (work / "flag.kiv").write_text(flag)
+    long = "x" * 200_000
+    (work / "odd.csv").write_text(f"weight,express,note\n2,True,{long}\n3,False\n")
+    done = kivkit(work, "eval", "flag.kiv", "odd.csv", "-o", "out.csv")
+    assert done.returncode == 0, done.stderr
+    with open(work / "out.csv", newline="") as stream:
+        limit = csv.field_size_limit(1_000_000)
+        rows = list(csv.DictReader(stream))
+        csv.field_size_limit(limit)
+    assert [(r["fee"], len(r["note"])) for r in rows] == [("4", 200_000), ("3", 0)]
+    (work / "lone.jsonl").write_text('{"weight": 3, "country": "\\ud800"}\n')
+    lone = kivkit(work, "eval", "fee.kiv", "lone.jsonl", *WITH_RATES)
+    assert lone.returncode == 1 and "Traceback" not in lone.stderr
+    assert "lone.jsonl: record 1: input 'country'" in lone.stderr
+    assert json.loads(lone.stdout)["country"] == "\ud800"
+    ran = kivkit(work, "run", "fee.kiv", "-i", "²=3", "-i", "weight=3", "-i", "country=fr",
+                 *WITH_RATES)  # fmt: skip
+    assert ran.returncode == 0 and "Traceback" not in ran.stderr, ran.stderr
+
+
+def test_failures_are_summarised_and_max_errors_stops_early(work: Path) -> None:
+    rows = "".join(f"{n},xx\n" for n in range(30))
+    (work / "bad.csv").write_text("weight,country\n" + rows)
+    done = kivkit(work, "eval", "fee.kiv", "bad.csv", *WITH_RATES, "-o", "out.csv")
+    assert done.returncode == 1
+    shown = [line for line in done.stderr.splitlines() if ": record " in line]
+    assert len(shown) == 10 and "bad.csv: 20 more failed records" in done.stderr
+    assert "30 records in" in done.stderr and "0 evaluated, 30 failed" in done.stderr
+    (work / "out.csv").write_text("kept\n")
+    stopped = kivkit(work, "eval", "fee.kiv", "bad.csv", *WITH_RATES, "--max-errors", "3",
+                     "-o", "out.csv")  # fmt: skip
+    assert stopped.returncode == 1
+    assert "error: bad.csv: stopped at record 4: more than 3 records failed" in stopped.stderr
+    assert (work / "out.csv").read_text() == "kept\n"
