@@ -45,6 +45,7 @@ from kivkit.record_files import (
     Batch,
     MalformedRecords,
     ParquetSink,
+    ReadInOrder,
     Spellings,
     csv_batches,
     csv_field,
@@ -438,27 +439,25 @@ def command_eval(args: argparse.Namespace, output: Output) -> int:
         null=tuple(args.null) or ("",),
         kinds=kinds,
     )
-    report = FailureReport(args.data, output, args.max_errors)
-    try:
-        total, batches = record_batches(args.data, compiled.inputs, spellings)
-        with (
-            progress_bar(total, args, output) as bar,
-            record_sink(args.output, output, kinds) as sink,
-        ):
-            for batch in batches:
-                result = compiled.evaluate_columns(batch.inputs, rows=batch.rows)
-                errors = report.count(batch, result, bar)
-                sink(batch, result, errors)
-                report.records += batch.rows
-                if bar is not None:
-                    bar.update(batch.done - bar.n)
-                    bar.set_postfix_str(f"{report.records:,} records", refresh=False)
-    except MalformedRecords as error:
-        raise Failed(f"{args.data}: {error}") from None
-    except KivkitError as error:  # an input the file has no column for, say
-        raise Failed(f"{args.data}: {error}") from None
-    except TooManyFailures as stopped:
-        raise Failed(str(stopped)) from None
+    # A CSV file is parsed on many threads, but for one with a record whose fields are not the
+    # header's, which is read again on one: only that names the record. Standard output cannot
+    # be written again, so it waits for a reader on one thread.
+    threads = args.data != "-" and args.output not in (None, "-")
+    shown = 0
+    while True:
+        report = FailureReport(args.data, output, args.max_errors, shown)
+        try:
+            evaluate_file(compiled, args, output, spellings, report, threads)
+            break
+        except ReadInOrder:
+            threads = False
+            shown = min(report.failed, report.SHOWN)  # the same records fail again, in order
+        except MalformedRecords as error:
+            raise Failed(f"{args.data}: {error}") from None
+        except KivkitError as error:  # an input the file has no column for, say
+            raise Failed(f"{args.data}: {error}") from None
+        except TooManyFailures as stopped:
+            raise Failed(str(stopped)) from None
     report.close()
     seconds = time.monotonic() - started
     failed = report.failed
@@ -471,6 +470,29 @@ def command_eval(args: argparse.Namespace, output: Output) -> int:
     return 1 if failed else 0
 
 
+def evaluate_file(
+    compiled: Compiled,
+    args: argparse.Namespace,
+    output: Output,
+    spellings: Spellings,
+    report: FailureReport,
+    threads: bool,
+) -> None:
+    total, batches = record_batches(args.data, compiled.inputs, spellings, threads)
+    with (
+        progress_bar(total, args, output) as bar,
+        record_sink(args.output, output, spellings.kinds) as sink,
+    ):
+        for batch in batches:
+            result = compiled.evaluate_columns(batch.inputs, rows=batch.rows)
+            errors = report.count(batch, result, bar)
+            sink(batch, result, errors)
+            report.records += batch.rows
+            if bar is not None:
+                bar.update(batch.done - bar.n)
+                bar.set_postfix_str(f"{report.records:,} records", refresh=False)
+
+
 class TooManyFailures(Exception):
     """More records failed than --max-errors allows: the output is left as it was."""
 
@@ -481,10 +503,11 @@ class FailureReport:
 
     SHOWN = 10
 
-    def __init__(self, data: str, output: Output, most: int | None) -> None:
+    def __init__(self, data: str, output: Output, most: int | None, shown: int = 0) -> None:
         self.data = data
         self.output = output
         self.most = most
+        self.shown = shown  # the failures shown already, by a first reading of the file
         self.failed = 0
         self.records = 0
 
@@ -497,7 +520,7 @@ class FailureReport:
                 message += f" (at {error.position})"
             messages[row] = message
             self.failed += 1
-            if self.failed <= self.SHOWN:
+            if self.shown < self.failed <= self.SHOWN:
                 line = f"{self.data}: record {batch.first + row}: {message}"
                 if bar is not None:
                     bar.write(line, file=self.output.err)
@@ -528,7 +551,7 @@ def parse_kinds(pairs: Sequence[str]) -> dict[str, str]:
 
 
 def record_batches(
-    path: str, wanted: Sequence[Name], spellings: Spellings
+    path: str, wanted: Sequence[Name], spellings: Spellings, threads: bool
 ) -> tuple[int | None, Iterator[Batch]]:
     """The records of `path` in batches, and how much there is to read (bytes, or Parquet's
     rows), for the progress bar."""
@@ -548,7 +571,7 @@ def record_batches(
 
         def closing_csv() -> Iterator[Batch]:
             with stream:
-                yield from csv_batches(path, stream, wanted, spellings)
+                yield from csv_batches(path, stream, wanted, spellings, threads)
 
         return size_of(path), closing_csv()
 
@@ -683,7 +706,11 @@ def output_table(batch: Batch, result: Columns, errors: Mapping[int, str]) -> An
             given = given.drop_columns([name])
     for name, column in zip(outputs.column_names, outputs.columns, strict=True):
         given = given.append_column(name, column)
-    messages = [errors.get(row) for row in range(batch.rows)]
+    if not errors:
+        return given.append_column("error", pyarrow.nulls(batch.rows, pyarrow.string()))
+    messages: list[str | None] = [None] * batch.rows
+    for row, message in errors.items():
+        messages[row] = message
     return given.append_column("error", pyarrow.array(messages, pyarrow.string()))
 
 

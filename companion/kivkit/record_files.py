@@ -44,6 +44,11 @@ class MalformedRecords(Exception):
     """A file of records that cannot be read: the one line that says where and why."""
 
 
+class ReadInOrder(Exception):
+    """A CSV file read on many threads met a record whose fields are not the header's: only a
+    reader on one thread knows which record it is, so the file must be read again so."""
+
+
 @dataclass
 class Spellings:
     """How a CSV file writes what is not text, and the kinds some columns must be read as."""
@@ -81,7 +86,10 @@ def field_value(text: str | None, spellings: Spellings) -> object:
 
 def text_column(texts: Any, name: str, spellings: Spellings) -> Any:
     """A column of CSV fields (a pyarrow string array) as the values it holds: one Arrow array
-    where they are all of one kind, else a list of values."""
+    where they are all of one kind, else a list of values. Each distinct field is read as a
+    field alone (field_value), so that the column holds what reading its fields one by one
+    gives; a column of many distinct fields is read by pyarrow's parsers where they read what
+    field_value does."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
     # Its functions are made when it is imported: no checker sees them.
@@ -89,41 +97,73 @@ def text_column(texts: Any, name: str, spellings: Spellings) -> Any:
     null = pc.is_in(texts, value_set=pa.array(list(spellings.null), pa.string()))
     values = pc.if_else(null, pa.scalar(None, pa.string()), texts)
     kind = spellings.kinds.get(name)
-    present = pc.drop_null(values)
     if kind == "str":
         return values
+    distinct = pc.unique(pc.drop_null(values)).to_pylist()
+    many = len(distinct) > max(4096, len(values) // 16)
+    sample = distinct[:256] if many else distinct
+    read = [field_value(text, spellings) for text in sample]
+    if kind is not None:
+        bad = next((d for d, v in zip(sample, read, strict=True) if not _is_kind(v, kind)), None)
+        if bad is not None:
+            raise MalformedRecords(f"column {name!r} is read as {kind}, but a field is {bad!r}")
+    if many:
+        parsed = _parsed(values, distinct, sample, read, kind, pa, pc)
+        if parsed is not None:
+            return parsed
+        read = [field_value(text, spellings) for text in distinct]
+    if all(type(value) is str for value in read):
+        return values
+    if all(type(value) is bool for value in read):
+        return pc.is_in(values, value_set=pa.array(list(spellings.true), pa.string()))
+    if all(type(value) is int and -(2**63) <= value < 2**63 for value in read) or all(
+        type(value) is float for value in read
+    ):
+        # One kind: each field's value, by its index among the distinct fields.
+        return pc.take(pa.array(read), pc.index_in(values, value_set=pa.array(distinct)))
+    lookup = dict(zip(distinct, read, strict=True))
+    return [None if text is None else lookup[text] for text in values.to_pylist()]
 
-    def all_match(pattern: str) -> bool:
-        return bool(
-            pc.all(pc.match_substring_regex(present, f"^(?:{pattern})$")).as_py() is not False
-        )
 
-    if kind in (None, "int") and all_match(_INTEGER):
+def _parsed(
+    values: Any,
+    distinct: list[str],
+    sample: list[str],
+    read: list[object],
+    kind: str | None,
+    pa: Any,
+    pc: Any,
+) -> Any:
+    """A column of many distinct fields through pyarrow's parsers, when its first fields are
+    all numbers of one kind and the parser reads every field as field_value would; else None."""
+    fields = pa.array(distinct, pa.string())
+
+    def any_matches(pattern: str) -> bool:
+        return bool(pc.any(pc.match_substring_regex(fields, pattern)).as_py())
+
+    # The integer parser refuses a sign + and reads hexadecimal 0x: neither may be there.
+    if (
+        all(type(value) is int for value in read)
+        and kind in (None, "int")
+        and not any_matches(r"^\+|[xX]")
+    ):
         try:
             return pc.cast(values, pa.int64())
         except (pa.ArrowInvalid, OverflowError):
-            pass  # past int64: as the float it is nearest to, as a Python int would become
-    if kind in (None, "float", "int") and all_match(_FLOAT):
-        return pc.cast(values, pa.float64())
-    truths = pa.array([*spellings.true, *spellings.false], pa.string())
-    if kind in (None, "bool") and bool(
-        pc.all(pc.is_in(present, value_set=truths)).as_py() is not False
+            return None
+    # No field may be an integer (field_value makes it one, not a float), nor a word the float
+    # parser reads as infinity and field_value does not ("infinity").
+    if (
+        all(type(value) in (int, float) for value in read)
+        and kind in (None, "float", "int")
+        and not any_matches(f"^(?:{_INTEGER})$")
+        and not any_matches(r"^[-+]?[a-zA-Z]{4,}$")
     ):
-        return pc.is_in(values, value_set=pa.array(list(spellings.true), pa.string()))
-    if kind is None:
-        if not any(
-            pc.any(test).as_py()
-            for test in (
-                pc.match_substring_regex(present, f"^(?:{_FLOAT})$"),
-                pc.is_in(present, value_set=truths),
-            )
-        ):
-            return values  # all text
-        return [field_value(text, spellings) for text in texts.to_pylist()]
-    bad = next(
-        text for text in present.to_pylist() if not _is_kind(field_value(text, spellings), kind)
-    )
-    raise MalformedRecords(f"column {name!r} is read as {kind}, but a field is {bad!r}")
+        try:
+            return pc.cast(values, pa.float64())
+        except pa.ArrowInvalid:
+            return None
+    return None
 
 
 def _is_kind(value: object, kind: str) -> bool:
@@ -161,10 +201,11 @@ def open_binary(path: str) -> BinaryIO:
 
 
 def csv_batches(
-    path: str, stream: BinaryIO, wanted: Sequence[Name], spellings: Spellings
+    path: str, stream: BinaryIO, wanted: Sequence[Name], spellings: Spellings, threads: bool
 ) -> Iterator[Batch]:
-    """A CSV file's records in batches. A record with fewer fields than the header has nulls
-    for the fields it lacks; one with more is malformed."""
+    """A CSV file's records in batches, parsed on many threads when `threads` (the records
+    come in order either way). A record with fewer fields than the header has nulls for the
+    fields it lacks; one with more is malformed. On many threads, either raises ReadInOrder."""
     import pyarrow as pa
     import pyarrow.csv as pcsv  # type: ignore[import-untyped,unused-ignore]
 
@@ -176,6 +217,9 @@ def csv_batches(
     wrong: list[str] = []  # what is wrong with a record with too many
 
     def ragged(row: Any) -> str:
+        if threads:
+            wrong.append("")
+            return "error"
         if row.actual_columns > row.expected_columns:
             wrong.append(
                 f"record {row.number - 1} has {row.actual_columns} fields, but the header has "
@@ -188,13 +232,15 @@ def csv_batches(
     try:
         reader = pcsv.open_csv(
             buffered,
-            read_options=pcsv.ReadOptions(use_threads=False, block_size=CSV_BLOCK_BYTES),
+            read_options=pcsv.ReadOptions(use_threads=threads, block_size=CSV_BLOCK_BYTES),
             parse_options=pcsv.ParseOptions(
                 delimiter=spellings.delimiter, newlines_in_values=True, invalid_row_handler=ragged
             ),
             convert_options=pcsv.ConvertOptions(column_types={name: pa.binary() for name in names}),
         )
     except pa.ArrowInvalid as error:
+        if threads and wrong:
+            raise ReadInOrder from None
         raise MalformedRecords(wrong[0] if wrong else f"not a CSV file: {error}") from None
     number = 1
     pending: list[Any] = []
@@ -221,6 +267,8 @@ def _reading(reader: Any, wrong: list[str]) -> Iterator[Any]:
         except StopIteration:
             return
         except pa.ArrowInvalid as error:
+            if wrong and not wrong[0]:
+                raise ReadInOrder from None
             raise MalformedRecords(wrong[0] if wrong else str(error).splitlines()[0]) from None
         yield got
 
@@ -507,6 +555,7 @@ __all__: Sequence[str] = [
     "KINDS",
     "MalformedRecords",
     "ParquetSink",
+    "ReadInOrder",
     "Spellings",
     "csv_batches",
     "csv_field",
