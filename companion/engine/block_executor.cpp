@@ -417,10 +417,18 @@ bool BlockExecutor::read(const Instruction& in, std::size_t rows) {
     written(in.a, Lane::Null);
     return mark_running(rows);
   }
+  std::uint8_t unmarked = 1;
   if (state == kSomeRows) {
+    // Plain loops over bytes: a running row the variable is unset in is marked.
     const std::uint8_t* set = row_set_.data() + std::size_t{in.b} * kBlockRows;
+    const std::uint8_t* active = active_.data();
+    std::uint8_t* marked = marked_.data();
+    const std::uint8_t all = masked_ ? 0 : 1;
+    unmarked = 0;
     for (std::size_t i = 0; i < rows; ++i) {
-      if (running(i) && !set[i]) marked_[i] = 1;
+      const std::uint8_t runs = static_cast<std::uint8_t>(active[i] | all);
+      marked[i] |= runs & static_cast<std::uint8_t>(set[i] ^ 1);
+      unmarked |= static_cast<std::uint8_t>(marked[i] ^ 1);
     }
   }
   out.lane = variable.lane;
@@ -428,8 +436,7 @@ bool BlockExecutor::read(const Instruction& in, std::size_t rows) {
   out.text = variable.text;
   out.host = variable.host;
   out.stable = variable.stable;
-  return state == kAllRows ||
-         std::find(marked_.begin(), marked_.begin() + rows, 0) != marked_.begin() + rows;
+  return unmarked != 0;
 }
 
 // A variable takes the rows of the temporary its statement computed. Temporaries live within one
@@ -528,8 +535,10 @@ void BlockExecutor::let_some(const Instruction& in, std::size_t rows) {
   if (state != kAllRows) set_[in.a] = kSomeRows;
 }
 
-const kiv::Value* BlockExecutor::find(const LookupTable& table, const LaneView& argument,
-                                      std::size_t row) {
+// Inlined into call's loop: most rows are answered from what the last rows found.
+[[gnu::always_inline]] inline const kiv::Value* BlockExecutor::find(const LookupTable& table,
+                                                                    const LaneView& argument,
+                                                                    std::size_t row) {
   std::uint64_t key = 0;
   std::uint8_t kind = 0;
   switch (argument.lane) {
@@ -538,7 +547,10 @@ const kiv::Value* BlockExecutor::find(const LookupTable& table, const LaneView& 
       if (text.size() > sizeof key) {
         return table.find(LookupKeyView{LookupKey::Kind::Text, 0, text});
       }
-      std::memcpy(&key, text.data(), text.size());
+      // Byte by byte: a call to memcpy for two bytes costs more than the lookup saved.
+      for (std::size_t k = 0; k < text.size(); ++k) {
+        key |= std::uint64_t{static_cast<unsigned char>(text[k])} << (8 * k);
+      }
       kind =
           static_cast<std::uint8_t>(static_cast<unsigned>(LookupKey::Kind::Text) + 4 * text.size());
       break;

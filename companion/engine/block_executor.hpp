@@ -128,7 +128,7 @@ class BlockExecutor {
   KIVKIT_BLOCK_LOOPS bool branch(const Instruction& in, std::size_t rows, std::uint32_t& pc);
   void let(const Instruction& in, std::size_t rows);
   KIVKIT_BLOCK_LOOPS void let_some(const Instruction& in, std::size_t rows);
-  bool read(const Instruction& in, std::size_t rows);
+  KIVKIT_BLOCK_LOOPS bool read(const Instruction& in, std::size_t rows);
   KIVKIT_BLOCK_LOOPS bool call(const Instruction& in, std::size_t rows);
   // Marks every row that runs now; false when no row is left for the block.
   bool mark_running(std::size_t rows) noexcept;
