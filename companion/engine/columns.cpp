@@ -80,6 +80,7 @@ class InputColumn {
         viewed_(std::exchange(other.viewed_, false)),
         values_(std::move(other.values_)),
         arrow_(std::move(other.arrow_)),
+        nan_is_null_(other.nan_is_null_),
         refused_(std::move(other.refused_)) {}
   ~InputColumn() {
     // A thread that CPython ends by force leaves the view, and the object it holds, alone.
@@ -145,6 +146,7 @@ class InputColumn {
       case Scalar::Float64: {
         double x = 0;
         std::memcpy(&x, at, sizeof x);
+        if (nan_is_null_ && std::isnan(x)) return kiv::Value::null();
         return kiv::Value::floating(x);
       }
       case Scalar::Bool:
@@ -156,6 +158,10 @@ class InputColumn {
   }
 
   std::vector<std::pair<std::size_t, PyRef>>& refused() noexcept { return refused_; }
+
+  // A buffer of doubles whose NaN means a missing value, as a pandas column's does: such a row
+  // is null.
+  void read_nan_as_null() noexcept { nan_is_null_ = scalar_ == Scalar::Float64; }
 
   // Rows [begin, begin + rows) as input `variable` of a block; false when they are not all
   // numbers of one kind or all booleans.
@@ -194,13 +200,17 @@ class InputColumn {
       case Scalar::Int64:
       case Scalar::Float64: {
         const Lane lane = scalar_ == Scalar::Int64 ? Lane::Int : Lane::Float;
+        const std::int64_t* bits = nullptr;
         if (stride == 8 && reinterpret_cast<std::uintptr_t>(at) % alignof(std::int64_t) == 0) {
           // Read where it lies: the buffer is held, and unchanged, while the batch runs.
-          blocks.input_in_place(variable, lane, reinterpret_cast<const std::int64_t*>(at));
-          return true;
+          bits = reinterpret_cast<const std::int64_t*>(at);
+          blocks.input_in_place(variable, lane, bits);
+        } else {
+          std::int64_t* out = blocks.input_storage(variable, lane);
+          for (std::size_t i = 0; i < rows; ++i) std::memcpy(&out[i], at + i * stride, 8);
+          bits = out;
         }
-        std::int64_t* out = blocks.input_storage(variable, lane);
-        for (std::size_t i = 0; i < rows; ++i) std::memcpy(&out[i], at + i * stride, 8);
+        if (nan_is_null_) mark_nans(bits, rows, marks);
         return true;
       }
       case Scalar::Bool: {
@@ -245,6 +255,15 @@ class InputColumn {
     }
   }
 
+  // Rows whose double is a NaN, a missing value here: each runs alone, as null.
+  static void mark_nans(const std::int64_t* bits, std::size_t rows, std::uint8_t* marks) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      // A NaN's exponent is all ones and its fraction not zero.
+      const auto magnitude = static_cast<std::uint64_t>(bits[i]) & 0x7fffffffffffffffu;
+      marks[i] |= static_cast<std::uint8_t>(magnitude > 0x7ff0000000000000u);
+    }
+  }
+
   [[noreturn]] static void wrong_length() {
     PyErr_SetString(PyExc_ValueError, "every column must have one element per row");
     throw tolm::PythonErrorSet{};
@@ -255,6 +274,7 @@ class InputColumn {
   bool viewed_ = false;
   std::vector<kiv::Value> values_;
   std::shared_ptr<const ArrowColumn> arrow_;
+  bool nan_is_null_ = false;
   std::vector<std::pair<std::size_t, PyRef>> refused_;
 };
 
@@ -701,24 +721,26 @@ class SliceSizes {
 }  // namespace
 
 // evaluate_columns(columns, rows, *, limits, cancel, threads, progress, first_slice, most_slice,
-// slice_growth, slice_seconds) -> (columns, failures): the outputs in the program's order, and a
-// list of (row, failure record) sorted by row. `progress` is None or called with the rows done
-// after each slice; the slices are sized as SliceSizes says.
+// slice_growth, slice_seconds, missing_nan=None) -> (columns, failures): the outputs in the
+// program's order, and a list of (row, failure record) sorted by row. `progress` is None or called
+// with the rows done after each slice; the slices are sized as SliceSizes says.
 PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_t count,
                            PyObject* keywords) {
   return tolm::call_boundary([&]() -> PyRef {
     static constexpr const char* positional[] = {"columns", "rows"};
-    static constexpr tolm::KeywordOnly named[] = {{"limits", true},       {"cancel", true},
-                                                  {"threads", true},      {"progress", true},
-                                                  {"first_slice", true},  {"most_slice", true},
-                                                  {"slice_growth", true}, {"slice_seconds", true}};
+    static constexpr tolm::KeywordOnly named[] = {
+        {"limits", true},       {"cancel", true},        {"threads", true},
+        {"progress", true},     {"first_slice", true},   {"most_slice", true},
+        {"slice_growth", true}, {"slice_seconds", true}, {"missing_nan", false}};
     static constexpr tolm::ArgumentSpec spec{.class_name = "Program",
                                              .function_name = "evaluate_columns",
                                              .positional_names = positional,
                                              .required_count = 2,
                                              .keyword_only = named};
-    PyObject* given[10] = {};
+    PyObject* given[11] = {};
     tolm::parse_arguments(spec, arguments, PyVectorcall_NARGS(count), keywords, given);
+    // The inputs whose float buffer means NaN as missing (a pandas column's), or None.
+    PyObject* missing_nan = given[10] != nullptr ? given[10] : Py_None;
     const auto& program = *reinterpret_cast<PyProgram*>(self);
     PyObject* columns = given[0];
     const std::size_t rows = count_argument(given[1], "rows", std::size_t{1} << 40);
@@ -735,8 +757,14 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
     std::vector<std::uint8_t> skip;
     std::vector<RowFailure> refused;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      PyRef column = require(PyObject_GetItem(columns, (*program.inputs)[i].key.get()));
+      PyObject* key = (*program.inputs)[i].key.get();
+      PyRef column = require(PyObject_GetItem(columns, key));
       inputs[i].read(column.get(), rows);
+      if (missing_nan != Py_None) {
+        const int nan_is_null = PySequence_Contains(missing_nan, key);
+        tolm::require_status(nan_is_null);
+        if (nan_is_null == 1) inputs[i].read_nan_as_null();
+      }
       for (auto& [row, exception] : inputs[i].refused()) {
         if (skip.empty()) skip.resize(rows);
         if (skip[row]) continue;

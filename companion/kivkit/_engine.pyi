@@ -115,6 +115,7 @@ class Program:
         most_slice: int,
         slice_growth: int,
         slice_seconds: float,
+        missing_nan: Sequence[Any] | None = None,
     ) -> tuple[list[Any], list[tuple[int, FailureRecord]]]: ...
     def set_hooks(self, default_limits: Limits | None, hooks: Any) -> None: ...
     def run(

@@ -255,7 +255,7 @@ class Compiled:
             threads = len(os.sched_getaffinity(0))
         elif type(threads) is not int or threads < 1:
             raise ValueError(f"threads must be a positive int, got {threads!r}")
-        read = input_columns(columns, self.inputs)
+        read, nan_missing = input_columns(columns, self.inputs)
         rows = _row_count(read, rows)
         outputs, failures = self._engine.evaluate_columns(
             read,
@@ -268,6 +268,7 @@ class Compiled:
             most_slice=MOST_ROWS_PER_SLICE,
             slice_growth=SLICE_GROWTH,
             slice_seconds=SLICE_SECONDS,
+            missing_nan=nan_missing,
         )
         errors: dict[int, KivkitError] = {}
         for row, reported in failures:

@@ -25,13 +25,19 @@ def is_table(data: object) -> bool:
     return not isinstance(data, Mapping) and exports_arrow(data)
 
 
-def input_columns(data: object, inputs: Sequence[Name]) -> dict[Name, Any]:
+def input_columns(data: object, inputs: Sequence[Name]) -> tuple[dict[Name, Any], list[Name]]:
     """The column of each input in `data`, a table or a mapping of input name to column, in the
-    form the engine reads. Raises MissingInputError for an input `data` has no column for, and
-    InputError for a column whose Arrow data cannot be read (naming it)."""
-    if is_table(data):
+    form the engine reads, and the inputs whose NaN means a missing value (a pandas float
+    column's, read in place). Raises MissingInputError for an input `data` has no column for,
+    and InputError for a column whose Arrow data cannot be read (naming it)."""
+    table: Mapping[Any, Any]
+    if _is_pandas(data) and hasattr(data, "columns") and hasattr(data, "__getitem__"):
+        # A pandas DataFrame column by column: most are numpy arrays, read in place.
+        frame: Any = data
+        table = {name: frame[name] for name in frame.columns if isinstance(name, str | int)}
+    elif is_table(data):
         try:
-            table: Mapping[Any, Any] = _engine.arrow_table(data)
+            table = _engine.arrow_table(data)
         except (_engine.ArrowDataError, TypeError) as refused:
             raise _refusal(None, refused) from None
     elif isinstance(data, Mapping):
@@ -49,7 +55,13 @@ def input_columns(data: object, inputs: Sequence[Name]) -> dict[Name, Any]:
     missing = [name for name in inputs if not _has(table, name)]
     if missing:
         raise MissingInputError(missing)
-    return {name: _column(name, _get(table, name)) for name in inputs}
+    columns = {name: _column(name, _get(table, name)) for name in inputs}
+    nan_missing = [
+        name
+        for name in inputs
+        if _is_pandas(_get(table, name)) and getattr(columns[name], "dtype", None) == "float64"
+    ]
+    return columns, nan_missing
 
 
 def _has(table: Mapping[Any, Any], name: Name) -> bool:
@@ -65,6 +77,10 @@ def _get(table: Mapping[Any, Any], name: Name) -> Any:
 def _column(name: Name, column: Any) -> Any:
     if isinstance(column, _engine.ArrowColumn) or not exports_arrow(column):
         return column
+    if _is_pandas(column):
+        in_place = _numpy_of(column)
+        if in_place is not None:
+            return in_place
     try:
         return _engine.arrow_column(column)
     except _engine.ArrowDataError as refused:
@@ -76,6 +92,22 @@ def _column(name: Name, column: Any) -> Any:
         if _is_pandas(column):
             return [None if type(item) is float and item != item else item for item in column]
         raise _refusal(name, refused) from refused
+
+
+def _numpy_of(series: Any) -> Any:
+    """A pandas column's own numpy array, for a column of int64, float64 or bool (its NaN the
+    engine reads as missing, as pandas means it: see input_columns)."""
+    import numpy
+
+    dtype = getattr(series, "dtype", None)
+    if (
+        not isinstance(dtype, numpy.dtype)
+        or dtype.kind not in "bif"
+        or dtype.itemsize != 8
+        and (dtype.kind != "b")
+    ):
+        return None
+    return series.to_numpy(copy=False)
 
 
 def _is_pandas(column: object) -> bool:
