@@ -103,7 +103,9 @@ def evaluate_partition_frame(
     if errors not in ("raise", "return"):
         raise ValueError(f"errors must be 'raise' or 'return', got {errors!r}")
     compiled = shipment.compiled()
-    inputs = {name: frame[name].to_numpy() for name in compiled.inputs if name in frame.columns}
+    # The partition's own columns, as a pandas table is read anywhere: numbers in place, NaN in
+    # a float column missing, Python objects one by one.
+    inputs = {name: frame[name] for name in compiled.inputs if name in frame.columns}
     result = compiled.evaluate_columns(inputs, threads=1, rows=len(frame))
     if result.errors and errors == "raise":
         raise result.errors[min(result.errors)]

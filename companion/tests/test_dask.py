@@ -131,3 +131,15 @@ def test_the_example_runs() -> None:
     lines = done.stdout.splitlines()
     assert lines[0].startswith("bag: 40 fees") and lines[1].startswith("dataframe: 40 rows")
     assert "a failing record: host function 'rate' raised KeyError: 'xx'" in lines[2]
+
+
+def test_a_partition_means_missing_values_as_every_table_does(client: Client) -> None:
+    # NaN in a pandas float column and pandas' NA are null, as in evaluate_columns on the frame.
+    passed = kk.Program([kk.Let("y", kk.Var("x"))])
+    shipment = shipping.Shipment(passed, {})
+    given = pandas.DataFrame({"x": [1.5, math.nan, 2.5]})
+    frame = from_pandas(given, npartitions=2)
+    table = client.compute(evaluate_frame(frame, shipment)).result(timeout=PATIENCE)
+    assert list(table["y"]) == [1.5, None, 2.5]
+    local = passed.compile().evaluate_columns(given)
+    assert [local["y"][i] for i in range(3)] == list(table["y"])
