@@ -13,6 +13,7 @@ from typing import Any
 import kivkit as kk
 import kivkit.compiled
 import numpy as np
+import pyarrow as pa
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
@@ -49,6 +50,12 @@ RETURNS_OBJECT = CALLS.compile({"f": unconvertible})
 SMALL = kk.Limits(max_value_size=4)
 XS = np.arange(600, dtype=np.int64)
 YS = np.arange(600, dtype=np.float64) - 300
+FEE = kk.parse(
+    'if country == "fr" {\n    let fee = rate(country) * 2\n} else {\n    let fee = x\n}'
+).compile({"rate": kk.lookup({"fr": 1.5})}, outputs=["fee"])
+ORDERS = pa.table(
+    {"country": pa.array(["fr", "de", None, "xx"] * 150).dictionary_encode(), "x": XS}
+)
 
 
 def expect(call: Callable[[], object], error: type[BaseException]) -> None:
@@ -78,6 +85,9 @@ PATHS: dict[str, Callable[[], object]] = {
         {"x": [1, "a", 3.5, None], "y": [0, 1, 2, 3]}
     ),
     "columns, with host calls": lambda: JOINED.evaluate_columns({"x": ["a", "b", 3]}),
+    "columns, an Arrow table with nulls, branches and a lookup": lambda: FEE.evaluate_columns(
+        ORDERS, threads=2
+    ).to_arrow(),
     "explain": lambda: JOINED.explain({"x": "ab"}),
     "explain, a failure": lambda: DIVIDE.explain({"x": 1, "y": 0}),
 }
@@ -133,3 +143,18 @@ def test_a_refused_input_repeated_leaves_nothing_behind() -> None:
     # Under AddressSanitizer the warm-up's plateau comes a little higher (68 KB measured), so
     # the bound is half of what one lost object a round would add.
     assert growth < 160 * 1024, growth
+
+
+def test_every_array_a_producer_hands_over_is_released() -> None:
+    # pyarrow counts what its arrays hold: a table read and dropped a thousand times, each
+    # time a fresh export, leaves nothing of it held (a release missed would hold it all; one
+    # called twice would free it twice).
+    gc.collect()
+    before = pa.total_allocated_bytes()
+    for _ in range(1000):
+        table = pa.table({"country": ["fr", "de", None] * 100, "x": np.arange(300)})
+        FEE.evaluate_columns(table)
+        FEE.evaluate_columns({"country": table.column("country"), "x": table.column("x")})
+        del table
+    gc.collect()
+    assert pa.total_allocated_bytes() == before
