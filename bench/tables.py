@@ -39,6 +39,8 @@ if express {
 """
 RATES = {"fr": 1.0, "de": 1.25, "es": 1.5, "it": 1.75}
 ARITHMETIC = "let score = (a * 3.0 + b * 2.0 - c) / 4.0 > d"
+CHOICE = "if express {\n    let y = a * 2\n} else {\n    let y = a\n}"
+VECTOR = "let v = [a, a + 1.0]"
 
 
 def best(run: Callable[[], Any], rows: int, rounds: int = 5) -> float:
@@ -142,6 +144,19 @@ def main() -> None:
         figures[f"country == fr, kivkit ({threads} threads)"] = best(
             lambda threads=threads: equals.evaluate_columns(small, threads=threads), rows // 10
         )
+    choice = kk.parse(CHOICE).compile()
+    vector = kk.parse(VECTOR).compile()
+    flags = table.column("express").to_numpy()
+    figures["if/else on a bool column, kivkit (1 thread)"] = best(
+        lambda: choice.evaluate_columns({"express": flags, "a": numbers["a"]}, threads=1), rows
+    )
+    figures["if/else on a bool column, numpy.where"] = best(
+        lambda: np.where(flags, numbers["a"] * 2, numbers["a"]), rows
+    )
+    tenth = {"a": numbers["a"][: rows // 10]}
+    figures["vector of two, kivkit rows (1 thread)"] = best(
+        lambda: vector.evaluate_columns(tenth, threads=1), rows // 10, rounds=2
+    )
     figures["arithmetic, kivkit numpy"] = best(
         lambda: arithmetic.evaluate_columns(numbers, threads=args.threads), rows
     )
@@ -184,6 +199,10 @@ def main() -> None:
         / figures["country == fr, polars lazy"],
         "country == fr: one thread / all": figures["country == fr, kivkit (1 threads)"]
         / figures[f"country == fr, kivkit ({t} threads)"],
+        "if/else, one thread: kivkit / numpy.where": figures[
+            "if/else on a bool column, kivkit (1 thread)"
+        ]
+        / figures["if/else on a bool column, numpy.where"],
         "arithmetic: kivkit / polars lazy": figures["arithmetic, kivkit numpy"]
         / figures["arithmetic, polars lazy"],
     }
