@@ -72,8 +72,11 @@ struct OutputColumn {
 [[gnu::always_inline]] inline void copy_block(OutputColumn& out, std::size_t begin,
                                               std::size_t rows, const LaneView& column) {
   if (column.lane == Lane::Bool) {
-    std::uint8_t* bytes = out.bytes.get() + begin;
-    for (std::size_t i = 0; i < rows; ++i) bytes[i] = static_cast<std::uint8_t>(column.data[i]);
+    // The output's bytes and the block's lanes never overlap: said, so that the narrowing is
+    // vectorised wherever this is inlined.
+    std::uint8_t* __restrict bytes = out.bytes.get() + begin;
+    const std::int64_t* __restrict lanes = column.data;
+    for (std::size_t i = 0; i < rows; ++i) bytes[i] = static_cast<std::uint8_t>(lanes[i]);
   } else {
     std::copy_n(column.data, rows, out.bits.get() + begin);
   }

@@ -257,10 +257,15 @@ bool BlockExecutor::is_set_in_unmarked(std::uint32_t variable, std::size_t rows)
 }
 
 bool BlockExecutor::any_running(std::size_t rows) const noexcept {
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (running(i)) return true;
-  }
-  return false;
+  // Unmasked, a row runs unless marked: memchr looks at many bytes at once, where a loop over
+  // the rows costs as much as the instructions of a small program.
+  if (!masked_) return std::memchr(marked_.data(), 0, rows) != nullptr;
+  const std::uint8_t* active = active_.data();
+  const std::uint8_t* marked = marked_.data();
+  std::uint8_t any = 0;
+  for (std::size_t i = 0; i < rows; ++i)
+    any |= active[i] & static_cast<std::uint8_t>(marked[i] ^ 1);
+  return any != 0;
 }
 
 bool BlockExecutor::mark_running(std::size_t rows) noexcept {
@@ -360,7 +365,7 @@ bool BlockExecutor::run(std::size_t rows) {
       }
       case Op::Return:
         // Done, unless every row turned out to need running alone.
-        return std::find(marked_.begin(), marked_.begin() + rows, 0) != marked_.begin() + rows;
+        return std::memchr(marked_.data(), 0, rows) != nullptr;
       case Op::Vector:
       case Op::Enter:
         return false;  // runs_in_blocks refused the program
@@ -660,8 +665,7 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
         int_rows<kiv::BinaryOperator::Divide>(a, b, r, rows);
         break;
     }
-    return op != kiv::BinaryOperator::Divide ||
-           std::find(marked_.begin(), marked_.begin() + rows, 0) != marked_.begin() + rows;
+    return op != kiv::BinaryOperator::Divide || std::memchr(marked_.data(), 0, rows) != nullptr;
   }
   double a[kBlockRows];
   double b[kBlockRows];

@@ -351,6 +351,7 @@ KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size
   if (!blocks.run(rows)) return false;
   const std::uint8_t* marked = blocks.marked();
   std::uint8_t rerun[kBlockRows] = {};
+  bool any_rerun = false;
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     const std::uint32_t variable = outputs[o].variable;
     const LaneView column = blocks.column(variable);
@@ -368,16 +369,20 @@ KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size
       }
       if (column.lane == Lane::Host) {
         rerun[i] = 1;  // a function for an output: its row alone says what becomes of it
+        any_rerun = true;
         continue;
       }
       try {
         written.write(o, begin + i, value_in(column, i));
       } catch (const kiv::KivError&) {
         rerun[i] = 1;  // a string past the memory limit: its row alone fails as it should
+        any_rerun = true;
       }
     }
   }
   alone.clear();
+  // Most blocks leave no row to run alone: memchr says so without a loop over the rows.
+  if (!any_rerun && std::memchr(marked, 1, rows) == nullptr) return true;
   for (std::size_t i = 0; i < rows; ++i) {
     if ((marked[i] || rerun[i]) && !(skips && batch.skip[begin + i])) alone.push_back(begin + i);
   }
