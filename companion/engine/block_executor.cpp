@@ -201,7 +201,8 @@ BlockExecutor::BlockExecutor(const FlatProgram& program)
 
 void BlockExecutor::clear() noexcept {
   std::fill(set_.begin(), set_.end(), kNoRows);
-  marked_.fill(0);
+  if (marking_) marked_.fill(0);
+  marking_ = false;
 }
 
 void BlockExecutor::input_in_place(std::uint32_t variable, Lane lane, const std::int64_t* rows) {
@@ -259,7 +260,7 @@ bool BlockExecutor::is_set_in_unmarked(std::uint32_t variable, std::size_t rows)
 bool BlockExecutor::any_running(std::size_t rows) const noexcept {
   // Unmasked, a row runs unless marked: memchr looks at many bytes at once, where a loop over
   // the rows costs as much as the instructions of a small program.
-  if (!masked_) return std::memchr(marked_.data(), 0, rows) != nullptr;
+  if (!masked_) return !marking_ ? rows > 0 : std::memchr(marked_.data(), 0, rows) != nullptr;
   const std::uint8_t* active = active_.data();
   const std::uint8_t* marked = marked_.data();
   std::uint8_t any = 0;
@@ -269,6 +270,7 @@ bool BlockExecutor::any_running(std::size_t rows) const noexcept {
 }
 
 bool BlockExecutor::mark_running(std::size_t rows) noexcept {
+  marking_ = true;
   bool left = false;
   for (std::size_t i = 0; i < rows; ++i) {
     if (running(i)) marked_[i] = 1;
@@ -365,7 +367,7 @@ bool BlockExecutor::run(std::size_t rows) {
       }
       case Op::Return:
         // Done, unless every row turned out to need running alone.
-        return std::memchr(marked_.data(), 0, rows) != nullptr;
+        return !marking_ || std::memchr(marked_.data(), 0, rows) != nullptr;
       case Op::Vector:
       case Op::Enter:
         return false;  // runs_in_blocks refused the program
@@ -428,6 +430,7 @@ bool BlockExecutor::read(const Instruction& in, std::size_t rows) {
     const std::uint8_t* set = row_set_.data() + std::size_t{in.b} * kBlockRows;
     const std::uint8_t* active = active_.data();
     std::uint8_t* marked = marked_.data();
+    marking_ = true;
     const std::uint8_t all = masked_ ? 0 : 1;
     unmarked = 0;
     for (std::size_t i = 0; i < rows; ++i) {
@@ -602,6 +605,7 @@ bool BlockExecutor::call(const Instruction& in, std::size_t rows) {
   const LaneView argument = column(in.b);
   Lane lane = Lane::Other;
   Register& out = written(in.a, Lane::Null);
+  marking_ = true;  // a key the table lacks marks its row
   for (std::size_t i = 0; i < rows; ++i) {
     out.own_text[i] = {};
     out.own[i] = 0;
@@ -646,6 +650,7 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
     const std::int64_t* b = right.data;
     if (op == kiv::BinaryOperator::Divide) {
       // A division that fails fails its row: that is for the row-at-a-time executor to say.
+      marking_ = true;
       for (std::size_t i = 0; i < rows; ++i) {
         if (kiv::int_division_fails(a[i], b[i]) && running(i)) marked_[i] = 1;
       }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -70,13 +71,20 @@ class BlockExecutor {
   std::string_view* input_texts(std::uint32_t variable);
   // The rows that must run alone (1), for the caller to mark those whose inputs have no lane
   // here (a null among numbers); it still fills them, with any value of the lane.
-  std::uint8_t* marks() noexcept { return marked_.data(); }
+  std::uint8_t* marks() noexcept {
+    marking_ = true;
+    return marked_.data();
+  }
 
   // Runs the first `rows` rows of the block; false when every row must go row by row instead.
   bool run(std::size_t rows);
 
   // After a run that succeeded: the rows to run one at a time (1) and those done here (0).
   const std::uint8_t* marked() const noexcept { return marked_.data(); }
+  // Whether any of the first `rows` rows is marked.
+  bool any_marked(std::size_t rows) const noexcept {
+    return marking_ && std::memchr(marked_.data(), 1, rows) != nullptr;
+  }
   // Whether `variable` was written in every row of the block (rows marked aside), and, when not
   // in all, in row `row`.
   bool is_set(std::uint32_t variable) const noexcept { return set_[variable] == kAllRows; }
@@ -148,6 +156,9 @@ class BlockExecutor {
   std::vector<std::uint8_t> set_;      // kNoRows, kAllRows or kSomeRows, by variable
   std::vector<std::uint8_t> row_set_;  // kBlockRows a variable, read when kSomeRows
   std::array<std::uint8_t, kBlockRows> marked_{};
+  // Whether a row may have been marked since the last clear: while not, every mark is 0, and
+  // a block of plain rows (most blocks) never looks at them.
+  bool marking_ = false;
   // The rows the current branch runs, when it runs fewer than all (masked_).
   std::vector<std::uint8_t> active_;
   bool masked_ = false;

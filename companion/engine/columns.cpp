@@ -170,8 +170,9 @@ class InputColumn {
   // no row has one (vectors, say).
   bool fill(BlockExecutor& blocks, std::uint32_t variable, std::size_t begin,
             std::size_t rows) const {
-    std::uint8_t* marks = blocks.marks();
+    // Asked for only where rows may be marked: a block of plain rows never looks at marks.
     if (arrow_) {
+      std::uint8_t* marks = blocks.marks();
       if (arrow_->kind() == ArrowKind::Null) {
         std::fill_n(blocks.input_storage(variable, Lane::Null), rows, 0);
         return true;
@@ -210,7 +211,7 @@ class InputColumn {
           for (std::size_t i = 0; i < rows; ++i) std::memcpy(&out[i], at + i * stride, 8);
           bits = out;
         }
-        if (nan_is_null_) mark_nans(bits, rows, marks);
+        if (nan_is_null_) mark_nans(bits, rows, blocks.marks());
         return true;
       }
       case Scalar::Bool: {
@@ -223,6 +224,7 @@ class InputColumn {
     }
     // Converted values: the lane of the first row that has one is the block's, and rows of any
     // other, or of none (a null, a vector), run alone.
+    std::uint8_t* marks = blocks.marks();
     std::string_view* texts = blocks.input_texts(variable);
     std::int64_t* out = blocks.input_storage(variable, Lane::Other);
     Lane common = Lane::Other;
@@ -341,16 +343,17 @@ KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size
   const std::vector<Binding>& outputs = *batch.self.outputs;
   blocks.clear();
   for (const auto& [variable, host] : *batch.self.prebound) blocks.input_host(variable, host);
-  std::uint8_t* marks = blocks.marks();
   const bool skips =
       !batch.skip.empty() && std::memchr(batch.skip.data() + begin, 1, rows) != nullptr;
-  if (skips) std::memcpy(marks, batch.skip.data() + begin, rows);
+  if (skips) std::memcpy(blocks.marks(), batch.skip.data() + begin, rows);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (!batch.inputs[i].fill(blocks, inputs[i].variable, begin, rows)) return false;
   }
   if (!blocks.run(rows)) return false;
   const std::uint8_t* marked = blocks.marked();
-  std::uint8_t rerun[kBlockRows] = {};
+  // Rows whose outputs turn out to need running alone; zeroed only once a block needs it.
+  std::uint8_t rerun[kBlockRows];
+  bool rerun_zeroed = false;
   bool any_rerun = false;
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     const std::uint32_t variable = outputs[o].variable;
@@ -360,6 +363,10 @@ KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size
       // one that fails there is no output's.
       written.block(o, begin, rows, &column);
       continue;
+    }
+    if (!rerun_zeroed) {
+      std::memset(rerun, 0, rows);
+      rerun_zeroed = true;
     }
     for (std::size_t i = 0; i < rows; ++i) {
       if (marked[i] || rerun[i]) continue;
@@ -382,9 +389,11 @@ KIVKIT_BLOCK_LOOPS bool run_block(Batch& batch, BlockExecutor& blocks, std::size
   }
   alone.clear();
   // Most blocks leave no row to run alone: memchr says so without a loop over the rows.
-  if (!any_rerun && std::memchr(marked, 1, rows) == nullptr) return true;
+  if (!any_rerun && !blocks.any_marked(rows)) return true;
   for (std::size_t i = 0; i < rows; ++i) {
-    if ((marked[i] || rerun[i]) && !(skips && batch.skip[begin + i])) alone.push_back(begin + i);
+    if ((marked[i] || (any_rerun && rerun[i])) && !(skips && batch.skip[begin + i])) {
+      alone.push_back(begin + i);
+    }
   }
   return true;
 }
