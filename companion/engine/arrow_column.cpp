@@ -1,12 +1,15 @@
 #include "arrow_column.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 
 #include "kiv/memory.hpp"
+#include "worker_pool.hpp"
 
 namespace kivkit_engine {
 namespace {
@@ -69,10 +72,70 @@ void copy_as(const ArrowArrayView& view, std::int64_t from, std::size_t rows, st
   }
 }
 
+// Rows of texts that one thread checks at a time, and the least that is worth sharing.
+constexpr std::int64_t kCheckedRows = std::int64_t{1} << 18;
+
+bool is_text(const ArrowArrayView& view) noexcept {
+  return view.dictionary == nullptr && (view.storage_type == NANOARROW_TYPE_STRING ||
+                                        view.storage_type == NANOARROW_TYPE_LARGE_STRING);
+}
+
+// The full check of a long column of texts (offsets in order, UTF-8), shared among threads: each
+// checks a piece of the rows, a view of them alone, and the pieces together are the column.
+bool validate_in_pieces(const ArrowArrayView& view, std::string& error, std::size_t threads) {
+  const std::int64_t pieces = view.length / kCheckedRows;
+  std::atomic<std::int64_t> next{0};
+  std::mutex failed;
+  run_shared(std::min(static_cast<std::size_t>(pieces), threads), [&] {
+    for (;;) {
+      const std::int64_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces) return;
+      // A copy of the view's fields, narrowed: it owns nothing and is never reset.
+      ArrowArrayView piece = view;
+      piece.offset = view.offset + view.length * k / pieces;
+      piece.length = view.offset + view.length * (k + 1) / pieces - piece.offset;
+      ArrowError reason{};
+      if (ArrowArrayViewValidate(&piece, NANOARROW_VALIDATION_LEVEL_FULL, &reason) !=
+          NANOARROW_OK) {
+        const std::lock_guard lock(failed);
+        if (error.empty()) error = reason.message;
+      }
+    }
+  });
+  return error.empty();
+}
+
+// Checks all a producer handed over: what ArrowArrayViewValidate's full level does, with the
+// columns of a record batch and long columns of texts checked on several threads at once.
+bool validate_fully(const ArrowArrayView& view, std::string& error, std::size_t threads) {
+  ArrowError reason{};
+  auto& checked = const_cast<ArrowArrayView&>(view);  // nanoarrow takes it mutable; reads only
+  if (view.storage_type == NANOARROW_TYPE_STRUCT && view.dictionary == nullptr) {
+    // A struct's full check is its own default one and each child's full one.
+    if (ArrowArrayViewValidate(&checked, NANOARROW_VALIDATION_LEVEL_DEFAULT, &reason) !=
+        NANOARROW_OK) {
+      error = reason.message;
+      return false;
+    }
+    for (std::int64_t i = 0; i < view.n_children; ++i) {
+      if (!validate_fully(*view.children[i], error, threads)) return false;
+    }
+    return true;
+  }
+  if (threads > 1 && is_text(view) && view.length >= 2 * kCheckedRows) {
+    return validate_in_pieces(view, error, threads);
+  }
+  if (ArrowArrayViewValidate(&checked, NANOARROW_VALIDATION_LEVEL_FULL, &reason) != NANOARROW_OK) {
+    error = reason.message;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const ArrowBatch> ArrowBatch::take(const ArrowSchema& schema, ArrowArray& array,
-                                                   std::string& error) {
+                                                   std::string& error, std::size_t threads) {
   std::shared_ptr<ArrowBatch> batch(new ArrowBatch());
   ArrowArrayMove(&array, &batch->array_);
   ArrowError reason{};
@@ -84,9 +147,8 @@ std::shared_ptr<const ArrowBatch> ArrowBatch::take(const ArrowSchema& schema, Ar
   }
   batch->viewed_ = true;
   if (ArrowArrayViewSetArray(&batch->view_, &batch->array_, &reason) != NANOARROW_OK ||
-      ArrowArrayViewValidate(&batch->view_, NANOARROW_VALIDATION_LEVEL_FULL, &reason) !=
-          NANOARROW_OK) {
-    error = reason.message;
+      !validate_fully(batch->view_, error, threads)) {
+    if (error.empty()) error = reason.message;
     return nullptr;
   }
   return batch;

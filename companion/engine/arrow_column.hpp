@@ -37,10 +37,10 @@ enum class ArrowKind : std::uint8_t {
 class ArrowBatch {
  public:
   // Takes over `array` (whose release is then ours; `array` is left released) and checks it
-  // against `schema`, which stays the caller's. Null, with the reason in `error`, when the array
-  // is not what the schema says.
+  // against `schema`, which stays the caller's, on up to `threads` threads. Null, with the
+  // reason in `error`, when the array is not what the schema says.
   static std::shared_ptr<const ArrowBatch> take(const ArrowSchema& schema, ArrowArray& array,
-                                                std::string& error);
+                                                std::string& error, std::size_t threads = 1);
 
   ArrowBatch(const ArrowBatch&) = delete;
   ArrowBatch& operator=(const ArrowBatch&) = delete;

@@ -1,5 +1,6 @@
 #include "arrow_import.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -72,7 +73,8 @@ void check(const OwnedSchema& schema, PyObject* object) {
 
 // Every array `object` exports, checked against its schema, which goes into `schema`: a stream's
 // arrays in order, or the one array of __arrow_c_array__.
-std::vector<std::shared_ptr<const ArrowBatch>> batches_of(PyObject* object, OwnedSchema& schema) {
+std::vector<std::shared_ptr<const ArrowBatch>> batches_of(PyObject* object, OwnedSchema& schema,
+                                                          std::size_t threads) {
   std::vector<std::shared_ptr<const ArrowBatch>> batches;
   std::string reason;
   if (PyObject_HasAttrString(object, "__arrow_c_stream__")) {
@@ -91,7 +93,8 @@ std::vector<std::shared_ptr<const ArrowBatch>> batches_of(PyObject* object, Owne
       ArrowArray array{};
       if (const int code = stream.get_next(&stream, &array); code != 0) failed(code);
       if (array.release == nullptr) break;
-      std::shared_ptr<const ArrowBatch> batch = ArrowBatch::take(schema.schema, array, reason);
+      std::shared_ptr<const ArrowBatch> batch =
+          ArrowBatch::take(schema.schema, array, reason, threads);
       if (!batch) refuse(arrow_data_error, object, reason);
       batches.push_back(std::move(batch));
     }
@@ -105,7 +108,7 @@ std::vector<std::shared_ptr<const ArrowBatch>> batches_of(PyObject* object, Owne
   check(schema, object);
   ArrowArray array{};
   move_out_of(PyTuple_GET_ITEM(pair.get(), 1), "arrow_array", array, object);
-  std::shared_ptr<const ArrowBatch> batch = ArrowBatch::take(schema.schema, array, reason);
+  std::shared_ptr<const ArrowBatch> batch = ArrowBatch::take(schema.schema, array, reason, threads);
   if (!batch) refuse(arrow_data_error, object, reason);
   batches.push_back(std::move(batch));
   return batches;
@@ -171,13 +174,29 @@ std::shared_ptr<const ArrowColumn> arrow_column_of(PyObject* object) {
   return reinterpret_cast<PyArrowColumn*>(object)->column;
 }
 
-PyObject* arrow_table(PyObject*, PyObject* table) {
+// (data, threads): the exporter, and how many threads may check what it hands over.
+std::size_t checking_threads(PyObject* const* arguments, Py_ssize_t count, PyObject*& data) {
+  if (count < 1 || count > 2) {
+    PyErr_SetString(PyExc_TypeError, "takes the data and, optionally, the threads to check it on");
+    throw tolm::PythonErrorSet{};
+  }
+  data = arguments[0];
+  if (count == 1) return 1;
+  const Py_ssize_t threads = PyLong_AsSsize_t(arguments[1]);
+  if (threads == -1 && PyErr_Occurred()) throw tolm::PythonErrorSet{};
+  return static_cast<std::size_t>(std::clamp<Py_ssize_t>(threads, 1, 1024));
+}
+
+PyObject* arrow_table(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
   return tolm::call_boundary([&]() -> PyRef {
+    PyObject* table = nullptr;
+    const std::size_t threads = checking_threads(arguments, count, table);
     if (!exports_arrow(table)) {
       refuse(PyExc_TypeError, table, "it exports no Arrow data (__arrow_c_stream__)");
     }
     OwnedSchema schema;
-    const std::vector<std::shared_ptr<const ArrowBatch>> batches = batches_of(table, schema);
+    const std::vector<std::shared_ptr<const ArrowBatch>> batches =
+        batches_of(table, schema, threads);
     if (std::strcmp(schema.schema.format, "+s") != 0) {
       refuse(PyExc_TypeError, table,
              "it is not a table of named columns (its type is " +
@@ -205,13 +224,16 @@ PyObject* arrow_table(PyObject*, PyObject* table) {
   });
 }
 
-PyObject* arrow_column(PyObject*, PyObject* column) {
+PyObject* arrow_column(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
   return tolm::call_boundary([&]() -> PyRef {
+    PyObject* column = nullptr;
+    const std::size_t threads = checking_threads(arguments, count, column);
     if (!exports_arrow(column)) {
       refuse(PyExc_TypeError, column, "it exports no Arrow data (__arrow_c_array__)");
     }
     OwnedSchema schema;
-    const std::vector<std::shared_ptr<const ArrowBatch>> batches = batches_of(column, schema);
+    const std::vector<std::shared_ptr<const ArrowBatch>> batches =
+        batches_of(column, schema, threads);
     ArrowColumn read(schema.schema);
     std::string reason;
     for (const std::shared_ptr<const ArrowBatch>& batch : batches) {

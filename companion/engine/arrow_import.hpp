@@ -18,9 +18,10 @@ void add_arrow_classes(PyObject* module);
 // The column that `object` holds when it is an ArrowColumn, else null.
 std::shared_ptr<const ArrowColumn> arrow_column_of(PyObject* object);
 
-// arrow_table(table) -> dict of column name to ArrowColumn, for a table's exporter.
-PyObject* arrow_table(PyObject* self, PyObject* table);
-// arrow_column(column) -> ArrowColumn, for one column's exporter.
-PyObject* arrow_column(PyObject* self, PyObject* column);
+// arrow_table(table, threads=1) -> dict of column name to ArrowColumn, for a table's exporter,
+// whose arrays are checked on up to `threads` threads.
+PyObject* arrow_table(PyObject* self, PyObject* const* arguments, Py_ssize_t count);
+// arrow_column(column, threads=1) -> ArrowColumn, for one column's exporter.
+PyObject* arrow_column(PyObject* self, PyObject* const* arguments, Py_ssize_t count);
 
 }  // namespace kivkit_engine

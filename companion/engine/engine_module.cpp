@@ -667,10 +667,14 @@ PyObject* canonical(PyObject*, PyObject* object) {
 PyMethodDef module_methods[] = {
     {"canonical", canonical, METH_O,
      "canonical(obj, /)\n--\n\nobj as the Kiv value tolm makes of it, in canonical form."},
-    {"arrow_table", arrow_table, METH_O,
-     "arrow_table(table, /)\n--\n\nThe columns of an Arrow table's exporter, by name."},
-    {"arrow_column", arrow_column, METH_O,
-     "arrow_column(column, /)\n--\n\nOne Arrow column's exporter as an ArrowColumn."},
+    {"arrow_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow_table)),
+     METH_FASTCALL,
+     "arrow_table(table, threads=1, /)\n--\n\nThe columns of an Arrow table's exporter, by "
+     "name."},
+    {"arrow_column", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow_column)),
+     METH_FASTCALL,
+     "arrow_column(column, threads=1, /)\n--\n\nOne Arrow column's exporter as an "
+     "ArrowColumn."},
     {nullptr, nullptr, 0, nullptr},
 };
 

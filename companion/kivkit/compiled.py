@@ -255,7 +255,7 @@ class Compiled:
             threads = len(os.sched_getaffinity(0))
         elif type(threads) is not int or threads < 1:
             raise ValueError(f"threads must be a positive int, got {threads!r}")
-        read, nan_missing = input_columns(columns, self.inputs)
+        read, nan_missing = input_columns(columns, self.inputs, threads)
         rows = _row_count(read, rows)
         outputs, failures = self._engine.evaluate_columns(
             read,

@@ -25,11 +25,14 @@ def is_table(data: object) -> bool:
     return not isinstance(data, Mapping) and exports_arrow(data)
 
 
-def input_columns(data: object, inputs: Sequence[Name]) -> tuple[dict[Name, Any], list[Name]]:
+def input_columns(
+    data: object, inputs: Sequence[Name], threads: int = 1
+) -> tuple[dict[Name, Any], list[Name]]:
     """The column of each input in `data`, a table or a mapping of input name to column, in the
     form the engine reads, and the inputs whose NaN means a missing value (a pandas float
     column's, read in place). Raises MissingInputError for an input `data` has no column for,
-    and InputError for a column whose Arrow data cannot be read (naming it)."""
+    and InputError for a column whose Arrow data cannot be read (naming it). What a producer
+    hands over is checked on up to `threads` threads."""
     table: Mapping[Any, Any]
     if _is_pandas(data) and hasattr(data, "columns") and hasattr(data, "__getitem__"):
         # A pandas DataFrame column by column: most are numpy arrays, read in place.
@@ -37,7 +40,7 @@ def input_columns(data: object, inputs: Sequence[Name]) -> tuple[dict[Name, Any]
         table = {name: frame[name] for name in frame.columns if isinstance(name, str | int)}
     elif is_table(data):
         try:
-            table = _engine.arrow_table(data)
+            table = _engine.arrow_table(data, threads)
         except (_engine.ArrowDataError, TypeError) as refused:
             raise _refusal(None, refused) from None
     elif isinstance(data, Mapping):
@@ -55,7 +58,7 @@ def input_columns(data: object, inputs: Sequence[Name]) -> tuple[dict[Name, Any]
     missing = [name for name in inputs if not _has(table, name)]
     if missing:
         raise MissingInputError(missing)
-    columns = {name: _column(name, _get(table, name)) for name in inputs}
+    columns = {name: _column(name, _get(table, name), threads) for name in inputs}
     nan_missing = [
         name
         for name in inputs
@@ -74,7 +77,7 @@ def _get(table: Mapping[Any, Any], name: Name) -> Any:
     return table[name] if name in table else table[str(name)]
 
 
-def _column(name: Name, column: Any) -> Any:
+def _column(name: Name, column: Any, threads: int) -> Any:
     if isinstance(column, _engine.ArrowColumn) or not exports_arrow(column):
         return column
     if _is_pandas(column):
@@ -82,7 +85,7 @@ def _column(name: Name, column: Any) -> Any:
         if in_place is not None:
             return in_place
     try:
-        return _engine.arrow_column(column)
+        return _engine.arrow_column(column, threads)
     except _engine.ArrowDataError as refused:
         raise _refusal(name, refused) from None
     except Exception as refused:

@@ -221,3 +221,26 @@ TEST(ArrowColumn, ABatchIsReleasedOnceWhenItsLastColumnGoes) {
 
 }  // namespace
 }  // namespace kivkit_engine
+
+namespace kivkit_engine {
+namespace {
+
+TEST(ArrowColumn, ALongColumnOfTextsIsCheckedWholeOnSeveralThreads) {
+  // Past the rows one thread checks alone, the pieces checked apart must still be the column:
+  // a byte that is not UTF-8, or offsets out of order, in the last piece is found.
+  Schema schema(NANOARROW_TYPE_STRING);
+  const std::vector<std::string> words(600'000, "fr");
+  for (const char* spoil : {"", "utf8", "order"}) {
+    ArrowArray array = string_array(words);
+    auto* data = static_cast<char*>(const_cast<void*>(array.buffers[2]));
+    auto* offsets = static_cast<std::int32_t*>(const_cast<void*>(array.buffers[1]));
+    if (std::string(spoil) == "utf8") data[2 * 599'000] = '\xff';
+    if (std::string(spoil) == "order") offsets[599'000] = offsets[599'002];
+    std::string error;
+    const bool taken = ArrowBatch::take(schema.schema, array, error, 4) != nullptr;
+    EXPECT_EQ(taken, std::string(spoil).empty()) << spoil << ": " << error;
+  }
+}
+
+}  // namespace
+}  // namespace kivkit_engine
