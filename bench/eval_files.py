@@ -17,25 +17,13 @@ from pathlib import Path
 
 import numpy as np
 
-RULE = """\
-let base = 4.5 + weight * rate(country)
-if country == "fr" {
-    let fee = base * 0.9
-} else {
-    if weight > 5 {
-        let fee = base + 2
-    } else {
-        let fee = base
-    }
-}
-if express {
-    let fee = fee * 2
-}
-"""
+# The rule, and the rates it looks up, of bench/tables.py.
+from tables import FEE as RULE
+from tables import RATES as RATE_TABLE
 
-RATES = """\
+RATES = f"""\
 import kivkit
-FUNCTIONS = {"rate": kivkit.lookup({"fr": 1.0, "de": 1.25, "es": 1.5, "it": 1.75})}
+FUNCTIONS = {{"rate": kivkit.lookup({RATE_TABLE!r})}}
 """
 
 BY_HAND = """\

@@ -15,7 +15,6 @@ import csv
 import importlib
 import importlib.util
 import json
-import math
 import os
 import sys
 import time
@@ -47,6 +46,7 @@ from kivkit.record_files import (
     ParquetSink,
     ReadInOrder,
     Spellings,
+    as_json,
     csv_batches,
     csv_field,
     given_rows,
@@ -231,15 +231,6 @@ def shown(value: object) -> str:
         return value_text(to_value(value))
     except (TypeError, RecursionError):
         return repr(value)
-
-
-def as_json(value: object) -> Any:
-    """A result as JSON data: floats that JSON has no number for become strings."""
-    if isinstance(value, float) and not math.isfinite(value):
-        return str(value)
-    if isinstance(value, list | tuple):
-        return [as_json(item) for item in value]
-    return value
 
 
 # Commands
@@ -666,7 +657,7 @@ def record_sink(
 def output_rows(batch: Batch, result: Columns, errors: Mapping[int, str]) -> list[dict[str, Any]]:
     """Each record as read, then its outputs (None where it failed) and its error."""
     rows = given_rows(batch)
-    outputs = {str(name): output_values(result, name) for name in result.columns}
+    outputs = {str(name): result.listed(name) for name in result.columns}
     written = []
     for index, record in enumerate(rows):
         row: dict[str, Any] = {str(key): value for key, value in record.items()}
@@ -675,14 +666,6 @@ def output_rows(batch: Batch, result: Columns, errors: Mapping[int, str]) -> lis
         row["error"] = errors.get(index)
         written.append(row)
     return written
-
-
-def output_values(result: Columns, name: Name) -> list[Any]:
-    column = result.columns[name]
-    values = column.tolist() if hasattr(column, "tolist") else list(column)
-    for row in result.errors:
-        values[row] = None
-    return values
 
 
 def output_table(batch: Batch, result: Columns, errors: Mapping[int, str]) -> Any:

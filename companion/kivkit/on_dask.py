@@ -111,11 +111,7 @@ def evaluate_partition_frame(
         raise result.errors[min(result.errors)]
     data: dict[Any, list[object]] = {}
     for name in shipment.outputs:
-        column = result.columns[name]
-        values = column.tolist() if not isinstance(column, list) else list(column)
-        for row in result.errors:
-            values[row] = None
-        data[name] = values
+        data[name] = result.listed(name)
     if errors == "return":
         data[ERROR_COLUMN] = [result.errors.get(row) for row in range(len(frame))]
     columns: list[Any] = [*shipment.outputs, *([ERROR_COLUMN] if errors == "return" else [])]

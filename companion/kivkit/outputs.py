@@ -46,6 +46,15 @@ class Columns:
     def __getitem__(self, name: Name) -> Any:
         return self.columns[name]
 
+    def listed(self, name: Name) -> list[Any]:
+        """Output `name` as a list of Python values, None where a row failed (the column's
+        array holds 0, NaN or False there)."""
+        column = self.columns[name]
+        values = column.tolist() if hasattr(column, "tolist") else list(column)
+        for row in self.errors:
+            values[row] = None
+        return values
+
     def __repr__(self) -> str:
         outputs = list(self.columns)
         return f"<Columns: {self.rows} rows, outputs {outputs!r}, {len(self.errors)} failed>"

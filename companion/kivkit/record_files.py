@@ -17,6 +17,7 @@ import csv
 import importlib
 import io
 import json
+import math
 import os
 import re
 import sys
@@ -458,7 +459,7 @@ def given_rows(batch: Batch) -> list[dict[str, Any]]:
 def json_line(row: Mapping[str, Any]) -> str:
     """A record as a JSON line: floats JSON has no number for become strings, and a text that
     holds a lone surrogate (which only a JSON file can) is written escaped, as JSON allows."""
-    data = {key: _as_json(value) for key, value in row.items()}
+    data = {key: as_json(value) for key, value in row.items()}
     line = json.dumps(data, ensure_ascii=False)
     try:
         line.encode("utf-8")
@@ -467,13 +468,12 @@ def json_line(row: Mapping[str, Any]) -> str:
     return line + "\n"
 
 
-def _as_json(value: object) -> Any:
-    if isinstance(value, float) and not (
-        value == value and value not in (float("inf"), float("-inf"))
-    ):
+def as_json(value: object) -> Any:
+    """A value as JSON data: floats that JSON has no number for become strings."""
+    if isinstance(value, float) and not math.isfinite(value):
         return str(value)
     if isinstance(value, list | tuple):
-        return [_as_json(item) for item in value]
+        return [as_json(item) for item in value]
     return value
 
 
@@ -483,7 +483,7 @@ def csv_field(value: object) -> object:
     if value is True or value is False:
         return "true" if value else "false"
     if isinstance(value, list | tuple):
-        return json.dumps(_as_json(value), ensure_ascii=False)
+        return json.dumps(as_json(value), ensure_ascii=False)
     return value
 
 
@@ -554,6 +554,7 @@ __all__: Sequence[str] = [
     "Batch",
     "KINDS",
     "MalformedRecords",
+    "as_json",
     "ParquetSink",
     "ReadInOrder",
     "Spellings",
