@@ -381,13 +381,10 @@ bool ArrowColumn::fill(std::size_t begin, std::size_t rows, std::int64_t* out,
       return true;
     }
   }
-  for (std::size_t done = 0; done < rows;) {
-    const Chunk& chunk = chunk_of(begin + done);
-    const auto index = static_cast<std::int64_t>(begin + done - chunk.first_row);
-    const std::size_t piece = std::min(rows - done, chunk.first_row + chunk.rows - begin - done);
-    fill_chunk(chunk, index, piece, out + done, lane, marks + done);
-    done += piece;
-  }
+  for_each_piece(begin, rows,
+                 [&](const Chunk& chunk, std::int64_t index, std::size_t done, std::size_t piece) {
+                   fill_chunk(chunk, index, piece, out + done, lane, marks + done);
+                 });
   return true;
 }
 
@@ -434,13 +431,10 @@ void ArrowColumn::fill_chunk_texts(const Chunk& chunk, std::int64_t from, std::s
 bool ArrowColumn::fill_texts(std::size_t begin, std::size_t rows, std::string_view* out,
                              std::uint8_t* marks) const {
   if (kind_ != ArrowKind::String) return false;
-  for (std::size_t done = 0; done < rows;) {
-    const Chunk& chunk = chunk_of(begin + done);
-    const auto index = static_cast<std::int64_t>(begin + done - chunk.first_row);
-    const std::size_t piece = std::min(rows - done, chunk.first_row + chunk.rows - begin - done);
-    fill_chunk_texts(chunk, index, piece, out + done, marks + done);
-    done += piece;
-  }
+  for_each_piece(begin, rows,
+                 [&](const Chunk& chunk, std::int64_t index, std::size_t done, std::size_t piece) {
+                   fill_chunk_texts(chunk, index, piece, out + done, marks + done);
+                 });
   return true;
 }
 

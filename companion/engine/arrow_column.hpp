@@ -8,6 +8,7 @@
 // last column reading it goes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,18 @@ class ArrowColumn {
   };
 
   const Chunk& chunk_of(std::size_t row) const noexcept;
+  // Calls `each(chunk, index in chunk, rows done before, rows)` for every chunk's piece of
+  // rows [begin, begin + rows), in order.
+  template <typename Each>
+  void for_each_piece(std::size_t begin, std::size_t rows, Each each) const {
+    for (std::size_t done = 0; done < rows;) {
+      const Chunk& chunk = chunk_of(begin + done);
+      const auto index = static_cast<std::int64_t>(begin + done - chunk.first_row);
+      const std::size_t piece = std::min(rows - done, chunk.first_row + chunk.rows - begin - done);
+      each(chunk, index, done, piece);
+      done += piece;
+    }
+  }
   bool is_null(const Chunk& chunk, std::int64_t index) const noexcept;
   void fill_chunk(const Chunk& chunk, std::int64_t from, std::size_t rows, std::int64_t* out,
                   Lane lane, std::uint8_t* marks) const;

@@ -174,6 +174,8 @@ std::shared_ptr<const ArrowColumn> arrow_column_of(PyObject* object) {
   return reinterpret_cast<PyArrowColumn*>(object)->column;
 }
 
+namespace {
+
 // (data, threads): the exporter, and how many threads may check what it hands over.
 std::size_t checking_threads(PyObject* const* arguments, Py_ssize_t count, PyObject*& data) {
   if (count < 1 || count > 2) {
@@ -187,38 +189,56 @@ std::size_t checking_threads(PyObject* const* arguments, Py_ssize_t count, PyObj
   return static_cast<std::size_t>(std::clamp<Py_ssize_t>(threads, 1, 1024));
 }
 
+// What an exporter handed over: its schema and its arrays, checked on the threads asked for.
+struct Export {
+  PyObject* object = nullptr;
+  OwnedSchema schema;
+  std::vector<std::shared_ptr<const ArrowBatch>> batches;
+};
+
+void read_export(PyObject* const* arguments, Py_ssize_t count, const char* method, Export& into) {
+  const std::size_t threads = checking_threads(arguments, count, into.object);
+  if (!exports_arrow(into.object)) {
+    refuse(PyExc_TypeError, into.object, std::string("it exports no Arrow data (") + method + ")");
+  }
+  into.batches = batches_of(into.object, into.schema, threads);
+}
+
+// The column of `field` across every batch: each batch's child `child`, or the whole batch
+// when `child` is -1.
+ArrowColumn gathered(const Export& from, const ArrowSchema& field, std::int64_t child) {
+  ArrowColumn column(field);
+  std::string reason;
+  for (const std::shared_ptr<const ArrowBatch>& batch : from.batches) {
+    if (!column.append(batch, child, reason)) refuse(arrow_data_error, from.object, reason);
+  }
+  return column;
+}
+
+}  // namespace
+
 PyObject* arrow_table(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
   return tolm::call_boundary([&]() -> PyRef {
-    PyObject* table = nullptr;
-    const std::size_t threads = checking_threads(arguments, count, table);
-    if (!exports_arrow(table)) {
-      refuse(PyExc_TypeError, table, "it exports no Arrow data (__arrow_c_stream__)");
-    }
-    OwnedSchema schema;
-    const std::vector<std::shared_ptr<const ArrowBatch>> batches =
-        batches_of(table, schema, threads);
-    if (std::strcmp(schema.schema.format, "+s") != 0) {
-      refuse(PyExc_TypeError, table,
-             "it is not a table of named columns (its type is " +
-                 ArrowColumn(schema.schema).type_name() + ")");
+    Export table;
+    read_export(arguments, count, "__arrow_c_stream__", table);
+    const ArrowSchema& schema = table.schema.schema;
+    if (std::strcmp(schema.format, "+s") != 0) {
+      refuse(PyExc_TypeError, table.object,
+             "it is not a table of named columns (its type is " + ArrowColumn(schema).type_name() +
+                 ")");
     }
     PyRef columns = require(PyDict_New());
-    for (std::int64_t child = 0; child < schema.schema.n_children; ++child) {
-      const ArrowSchema& field = *schema.schema.children[child];
-      ArrowColumn column(field);
-      std::string reason;
-      for (const std::shared_ptr<const ArrowBatch>& batch : batches) {
-        if (!column.append(batch, child, reason)) refuse(arrow_data_error, table, reason);
-      }
+    for (std::int64_t child = 0; child < schema.n_children; ++child) {
+      const ArrowSchema& field = *schema.children[child];
       PyRef name = require(PyUnicode_FromString(field.name ? field.name : ""));
       const int seen = PyDict_Contains(columns.get(), name.get());
       tolm::require_status(seen);
       if (seen == 1) {
-        refuse(arrow_data_error, table,
+        refuse(arrow_data_error, table.object,
                std::string("two of its columns are named ") + (field.name ? field.name : "''"));
       }
       tolm::require_status(
-          PyDict_SetItem(columns.get(), name.get(), wrap(std::move(column)).get()));
+          PyDict_SetItem(columns.get(), name.get(), wrap(gathered(table, field, child)).get()));
     }
     return columns;
   });
@@ -226,20 +246,9 @@ PyObject* arrow_table(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
 
 PyObject* arrow_column(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
   return tolm::call_boundary([&]() -> PyRef {
-    PyObject* column = nullptr;
-    const std::size_t threads = checking_threads(arguments, count, column);
-    if (!exports_arrow(column)) {
-      refuse(PyExc_TypeError, column, "it exports no Arrow data (__arrow_c_array__)");
-    }
-    OwnedSchema schema;
-    const std::vector<std::shared_ptr<const ArrowBatch>> batches =
-        batches_of(column, schema, threads);
-    ArrowColumn read(schema.schema);
-    std::string reason;
-    for (const std::shared_ptr<const ArrowBatch>& batch : batches) {
-      if (!read.append(batch, -1, reason)) refuse(arrow_data_error, column, reason);
-    }
-    return wrap(std::move(read));
+    Export column;
+    read_export(arguments, count, "__arrow_c_array__", column);
+    return wrap(gathered(column, column.schema.schema, -1));
   });
 }
 

@@ -3,11 +3,12 @@
 // Inputs come as columns: Arrow columns (ArrowColumn, which kivkit makes of anything that exports
 // Arrow data) and buffers of int64, float64 or bool (a numpy array, say) are read in place, with
 // no Python object per element; any other sequence is converted element by element first, while
-// the GIL is held. A program that calls no host function then runs its rows with
-// the GIL released, split across threads; one that does runs them on the calling thread, with
-// the GIL, since every host call needs it. Outputs come back as numpy arrays where every row
-// that succeeded gave the same scalar kind and numpy is installed, and as lists otherwise. A
-// failing row never ends the batch: its failure is returned beside the columns.
+// the GIL is held. A program that calls no Python host function (a lookup held by the engine is
+// none) then runs its rows with the GIL released, split across threads; one that does runs them
+// on the calling thread, with the GIL, since every such call needs it. Outputs come back as
+// numpy arrays where every row that succeeded gave the same scalar kind and numpy is installed,
+// and as lists otherwise. A failing row never ends the batch: its failure is returned beside the
+// columns.
 #include <Python.h>
 
 #include <algorithm>
