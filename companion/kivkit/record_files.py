@@ -109,7 +109,7 @@ def text_column(texts: Any, name: str, spellings: Spellings) -> Any:
         if bad is not None:
             raise MalformedRecords(f"column {name!r} is read as {kind}, but a field is {bad!r}")
     if many:
-        parsed = _parsed(values, distinct, sample, read, kind, pa, pc)
+        parsed = _parsed(values, distinct, read, kind, pa, pc)
         if parsed is not None:
             return parsed
         read = [field_value(text, spellings) for text in distinct]
@@ -129,14 +129,14 @@ def text_column(texts: Any, name: str, spellings: Spellings) -> Any:
 def _parsed(
     values: Any,
     distinct: list[str],
-    sample: list[str],
     read: list[object],
     kind: str | None,
     pa: Any,
     pc: Any,
 ) -> Any:
-    """A column of many distinct fields through pyarrow's parsers, when its first fields are
-    all numbers of one kind and the parser reads every field as field_value would; else None."""
+    """A column of many distinct fields through pyarrow's parsers, when its first fields (read
+    by field_value into `read`) are all numbers of one kind and the parser reads every field as
+    field_value would; else None."""
     fields = pa.array(distinct, pa.string())
 
     def any_matches(pattern: str) -> bool:
