@@ -236,16 +236,17 @@ def test_long_walks_give_way_to_ctrl_c(setup, operation):
     )
     one_pass = float(process.stdout.readline())
     assert process.stdout.readline() == "running\n"
-    time.sleep(one_pass / 2)
+    time.sleep(one_pass / 10)
     interrupted = time.monotonic()
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=300)
     assert process.returncode == 0, err
     ended, x = out.splitlines()
     assert x == "2"
-    # Uninterruptible, the pass under way would finish first: half a pass. Interruptible, it ends
-    # within a few milliseconds, and the margin is for a busy machine.
-    assert float(ended) - interrupted < one_pass / 4, (float(ended) - interrupted, one_pass)
+    # Uninterruptible, the pass under way would finish first: nine tenths of a pass. Interruptible,
+    # it ends within a few milliseconds; the wide margin is for a busy machine, where a child can
+    # wait a tenth of a second to be scheduled.
+    assert float(ended) - interrupted < one_pass / 2, (float(ended) - interrupted, one_pass)
 
 
 @needs_address_limit
