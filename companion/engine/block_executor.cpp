@@ -62,13 +62,15 @@ Lane constant_lane(const kiv::Value& value) noexcept {
   }
 }
 
-// A number lane as doubles, in `out`: an Int as the double nearest to it.
-[[gnu::always_inline]] inline void as_doubles(LaneView column, std::size_t rows, double* out) {
-  if (column.lane == Lane::Float) {
-    std::memcpy(out, column.data, rows * sizeof(double));
-    return;
+// A number lane's rows as doubles' bits: a Float's where they lie, an Int's as the double
+// nearest to each, in `scratch`.
+[[gnu::always_inline]] inline const std::int64_t* double_bits(LaneView column, std::size_t rows,
+                                                              std::int64_t* scratch) {
+  if (column.lane == Lane::Float) return column.data;
+  for (std::size_t i = 0; i < rows; ++i) {
+    scratch[i] = std::bit_cast<std::int64_t>(kiv::int_as_double(column.data[i]));
   }
-  for (std::size_t i = 0; i < rows; ++i) out[i] = kiv::int_as_double(column.data[i]);
+  return scratch;
 }
 
 // The loops of one operator, with the operator fixed at compile time so that each is one tight
@@ -90,10 +92,12 @@ template <kiv::BinaryOperator op>
 }
 
 template <kiv::BinaryOperator op>
-[[gnu::always_inline]] inline void float_rows(const double* a, const double* b, std::int64_t* r,
-                                              std::size_t rows) {
+[[gnu::always_inline]] inline void float_rows(const std::int64_t* a, const std::int64_t* b,
+                                              std::int64_t* r, std::size_t rows) {
   for (std::size_t i = 0; i < rows; ++i) {
-    r[i] = std::bit_cast<std::int64_t>(kiv::float_operation(a[i], op, b[i]));
+    const double x = std::bit_cast<double>(a[i]);
+    const double y = std::bit_cast<double>(b[i]);
+    r[i] = std::bit_cast<std::int64_t>(kiv::float_operation(x, op, y));
   }
 }
 
@@ -170,32 +174,48 @@ bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps) {
 
 BlockExecutor::BlockExecutor(const FlatProgram& program)
     : program_(program),
-      storage_(std::size_t{program.register_count} * kBlockRows),
-      texts_(std::size_t{program.register_count} * kBlockRows),
+      // Every register's rows are written before they are read: none is zeroed first, which a
+      // short batch would pay for in full.
+      storage_(std::make_unique_for_overwrite<std::int64_t[]>(std::size_t{program.register_count} *
+                                                              kBlockRows)),
       constants_(program.constants.size() * kBlockRows),
-      constant_texts_(program.constants.size() * kBlockRows),
       constant_lanes_(program.constants.size(), Lane::Other),
       registers_(program.register_count),
       set_(program.variables(), kNoRows),
       row_set_(std::size_t{program.variables()} * kBlockRows),
       active_(kBlockRows) {
   for (std::size_t r = 0; r < registers_.size(); ++r) {
-    registers_[r].own = storage_.data() + r * kBlockRows;
+    registers_[r].own = storage_.get() + r * kBlockRows;
     registers_[r].data = registers_[r].own;
-    registers_[r].own_text = texts_.data() + r * kBlockRows;
-    registers_[r].text = registers_[r].own_text;
   }
+  bool texts = false;
   for (std::size_t c = 0; c < program.constants.size(); ++c) {
     const kiv::Value& constant = program.constants[c];
     constant_lanes_[c] = constant_lane(constant);
     std::int64_t bits = 0;
     lane_of(constant, bits);
     std::fill_n(constants_.data() + c * kBlockRows, kBlockRows, bits);
-    if (constant_lanes_[c] == Lane::String) {
-      // The program holds its constants for as long as any executor of it runs.
-      std::fill_n(constant_texts_.data() + c * kBlockRows, kBlockRows,
-                  std::string_view(constant.as_string()));
-    }
+    texts = texts || constant_lanes_[c] == Lane::String;
+  }
+  if (!texts) return;
+  hold_texts();
+  constant_texts_.resize(program.constants.size() * kBlockRows);
+  for (std::size_t c = 0; c < program.constants.size(); ++c) {
+    if (constant_lanes_[c] != Lane::String) continue;
+    // The program holds its constants for as long as any executor of it runs.
+    std::fill_n(constant_texts_.data() + c * kBlockRows, kBlockRows,
+                std::string_view(program.constants[c].as_string()));
+  }
+}
+
+void BlockExecutor::hold_texts() {
+  if (!texts_.empty()) return;
+  texts_.resize(registers_.size() * kBlockRows);
+  // No register holds a String yet (each one's first comes from here on), so each one's text
+  // storage is simply its own part.
+  for (std::size_t r = 0; r < registers_.size(); ++r) {
+    registers_[r].own_text = texts_.data() + r * kBlockRows;
+    if (registers_[r].lane != Lane::String) registers_[r].text = registers_[r].own_text;
   }
 }
 
@@ -211,6 +231,13 @@ void BlockExecutor::input_in_place(std::uint32_t variable, Lane lane, const std:
   input.lane = lane;
   input.data = rows;
   input.stable = true;
+  // The rows of the column two blocks on, asked for while this block runs: a block reads a few
+  // KB of each input in turn, too little for the processor to see the streams and fetch ahead
+  // by itself. A prefetch past the column's end is harmless: it never faults.
+  const char* ahead = reinterpret_cast<const char*>(rows + 2 * kBlockRows);
+  for (std::size_t line = 0; line < kBlockRows * sizeof(std::int64_t); line += 64) {
+    __builtin_prefetch(ahead + line);
+  }
 }
 
 std::int64_t* BlockExecutor::input_storage(std::uint32_t variable, Lane lane) {
@@ -231,6 +258,7 @@ void BlockExecutor::input_host(std::uint32_t variable, std::uint32_t host) {
 }
 
 std::string_view* BlockExecutor::input_texts(std::uint32_t variable) {
+  hold_texts();
   set_[variable] = kAllRows;
   Register& input = registers_[variable];
   input.lane = Lane::String;
@@ -475,7 +503,9 @@ void BlockExecutor::let(const Instruction& in, std::size_t rows) {
     if (variable.own != source.data) {
       std::memcpy(variable.own, source.data, rows * sizeof(std::int64_t));
     }
-    if (variable.own_text != source.text) std::copy_n(source.text, rows, variable.own_text);
+    if (source.lane == Lane::String && variable.own_text != source.text) {
+      std::copy_n(source.text, rows, variable.own_text);
+    }
     variable.data = variable.own;
     variable.text = variable.own_text;
     variable.stable = false;
@@ -602,6 +632,7 @@ bool BlockExecutor::call(const Instruction& in, std::size_t rows) {
     written(in.a, Lane::Null);
     return mark_running(rows);
   }
+  hold_texts();  // a table may give texts
   const LaneView argument = column(in.b);
   Lane lane = Lane::Other;
   Register& out = written(in.a, Lane::Null);
@@ -672,10 +703,10 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
     }
     return op != kiv::BinaryOperator::Divide || std::memchr(marked_.data(), 0, rows) != nullptr;
   }
-  double a[kBlockRows];
-  double b[kBlockRows];
-  as_doubles(left, rows, a);
-  as_doubles(right, rows, b);
+  std::int64_t left_scratch[kBlockRows];
+  std::int64_t right_scratch[kBlockRows];
+  const std::int64_t* a = double_bits(left, rows, left_scratch);
+  const std::int64_t* b = double_bits(right, rows, right_scratch);
   std::int64_t* r = written(in.a, Lane::Float).own;
   switch (op) {
     case kiv::BinaryOperator::Add:
@@ -712,13 +743,13 @@ bool BlockExecutor::compare(const Instruction& in, std::size_t rows) {
       for (std::size_t i = 0; i < rows; ++i) r[i] = a[i] < b[i];
     }
   } else {
-    double a[kBlockRows];
-    double b[kBlockRows];
-    as_doubles(left, rows, a);
-    as_doubles(right, rows, b);
+    std::int64_t left_scratch[kBlockRows];
+    std::int64_t right_scratch[kBlockRows];
+    const std::int64_t* a = double_bits(left, rows, left_scratch);
+    const std::int64_t* b = double_bits(right, rows, right_scratch);
     for (std::size_t i = 0; i < rows; ++i) {
-      const std::int64_t x = kiv::total_order_key(a[i]);
-      const std::int64_t y = kiv::total_order_key(b[i]);
+      const std::int64_t x = kiv::total_order_key(std::bit_cast<double>(a[i]));
+      const std::int64_t y = kiv::total_order_key(std::bit_cast<double>(b[i]));
       r[i] = greater ? x > y : x < y;
     }
   }

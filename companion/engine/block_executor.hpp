@@ -1,6 +1,6 @@
 // Whole blocks of rows at a time, for the programs that allow it: code over numbers, booleans,
 // strings and nulls, with if/else. Every register holds a lane per row, each instruction runs
-// over the whole block in one tight loop, and the same program on a block of 256 rows costs
+// over the whole block in one tight loop, and the same program on a block of 1024 rows costs
 // little more than a few row-at-a-time instructions.
 //
 // A block keeps one lane (one kind of value) per register, and takes the plain path only: a row
@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +25,10 @@
 
 namespace kivkit_engine {
 
-inline constexpr std::size_t kBlockRows = 256;
+// Long enough that what a block costs once (clearing it, binding its inputs, its instructions'
+// dispatch) is a small part of each row's cost, short enough that a program's registers stay in
+// a core's cache: 8 KB a register.
+inline constexpr std::size_t kBlockRows = 1024;
 
 // The loops over a block's rows, compiled twice on x86-64: for any processor, and for those with
 // AVX2, picked once when the module loads. The baseline instruction set compares and multiplies
@@ -145,10 +149,13 @@ class BlockExecutor {
     return !marked_[row] && (!masked_ || active_[row]);
   }
   Register& written(std::uint32_t index, Lane lane) noexcept;
+  // Makes every register's text storage, if it is not made yet.
+  void hold_texts();
 
   const FlatProgram& program_;
-  std::vector<std::int64_t> storage_;    // kBlockRows a register
-  std::vector<std::string_view> texts_;  // kBlockRows a register
+  std::unique_ptr<std::int64_t[]> storage_;  // kBlockRows a register
+  // kBlockRows a register, made when the first String comes: most programs never hold one.
+  std::vector<std::string_view> texts_;
   std::vector<std::int64_t> constants_;  // kBlockRows a constant, filled once
   std::vector<std::string_view> constant_texts_;
   std::vector<Lane> constant_lanes_;

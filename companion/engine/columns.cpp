@@ -212,7 +212,9 @@ class InputColumn {
           for (std::size_t i = 0; i < rows; ++i) std::memcpy(&out[i], at + i * stride, 8);
           bits = out;
         }
-        if (nan_is_null_) mark_nans(bits, rows, blocks.marks());
+        // Most blocks hold no NaN: they are looked over without touching the marks, which a
+        // block of plain rows then never reads.
+        if (nan_is_null_ && any_nan(bits, rows)) mark_nans(bits, rows, blocks.marks());
         return true;
       }
       case Scalar::Bool: {
@@ -258,13 +260,18 @@ class InputColumn {
     }
   }
 
+  // A NaN's exponent is all ones and its fraction not zero.
+  static bool is_nan(std::int64_t bits) noexcept {
+    return (static_cast<std::uint64_t>(bits) & 0x7fffffffffffffffu) > 0x7ff0000000000000u;
+  }
+  static bool any_nan(const std::int64_t* bits, std::size_t rows) noexcept {
+    bool found = false;
+    for (std::size_t i = 0; i < rows; ++i) found |= is_nan(bits[i]);
+    return found;
+  }
   // Rows whose double is a NaN, a missing value here: each runs alone, as null.
   static void mark_nans(const std::int64_t* bits, std::size_t rows, std::uint8_t* marks) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      // A NaN's exponent is all ones and its fraction not zero.
-      const auto magnitude = static_cast<std::uint64_t>(bits[i]) & 0x7fffffffffffffffu;
-      marks[i] |= static_cast<std::uint8_t>(magnitude > 0x7ff0000000000000u);
-    }
+    for (std::size_t i = 0; i < rows; ++i) marks[i] |= static_cast<std::uint8_t>(is_nan(bits[i]));
   }
 
   [[noreturn]] static void wrong_length() {

@@ -34,7 +34,9 @@ def input_columns(
     and InputError for a column whose Arrow data cannot be read (naming it). What a producer
     hands over is checked on up to `threads` threads."""
     table: Mapping[Any, Any]
-    if _is_pandas(data) and hasattr(data, "columns") and hasattr(data, "__getitem__"):
+    if type(data) is dict:  # the common case first: a call on a short batch pays for each check
+        table = data
+    elif _is_pandas(data) and hasattr(data, "columns") and hasattr(data, "__getitem__"):
         # A pandas DataFrame column by column: most are numpy arrays, read in place.
         frame: Any = data
         table = {name: frame[name] for name in frame.columns if isinstance(name, str | int)}
@@ -55,14 +57,14 @@ def input_columns(
             "columns must be a mapping of input name to column, or a table that exports Arrow "
             f"data (__arrow_c_stream__), not {type(data).__name__}"
         )
-    missing = [name for name in inputs if not _has(table, name)]
-    if missing:
-        raise MissingInputError(missing)
-    columns = {name: _column(name, _get(table, name), threads) for name in inputs}
+    given = {name: _get(table, name) for name in inputs if _has(table, name)}
+    if len(given) != len(inputs):
+        raise MissingInputError([name for name in inputs if name not in given])
+    columns = {name: _column(name, column, threads) for name, column in given.items()}
     nan_missing = [
         name
-        for name in inputs
-        if _is_pandas(_get(table, name)) and getattr(columns[name], "dtype", None) == "float64"
+        for name, column in given.items()
+        if _is_pandas(column) and getattr(columns[name], "dtype", None) == "float64"
     ]
     return columns, nan_missing
 

@@ -614,7 +614,7 @@ def pa_array(values: list[Any], dictionary: bool = False) -> Any:
     _block_statements(),
     st.sampled_from(range(len(_X))),
     st.sampled_from(range(len(_S))),
-    st.sampled_from([1, 7, 300, 600]),
+    st.sampled_from([1, 7, 1100]),  # a block is 1024 rows
 )
 def test_blocks_with_branches_strings_and_nulls_give_what_each_row_gives(
     statements: list[kk.StmtNode], x_kind: int, s_kind: int, rows: int

@@ -77,7 +77,7 @@ def assert_as_each_row(compiled: kk.Compiled, result: kk.Columns, rows: list[Any
     st.sampled_from(range(len(TYPES))).flatmap(
         lambda t: st.tuples(st.just(t), st.lists(st.none() | TYPES[t][1], min_size=1, max_size=12))
     ),
-    st.sampled_from([1, 60]),  # repeated into blocks of several hundred rows
+    st.sampled_from([1, 100]),  # repeated past a block of 1024 rows
     st.integers(0, 3),  # chunks
     st.integers(0, 5),  # rows sliced off the front
     st.booleans(),  # dictionary-encoded
