@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
+#include "kiv/memory.hpp"
 #include "kiv/number_rules.hpp"
 #include "kiv/operators.hpp"
 
@@ -114,6 +116,9 @@ kiv::BinaryOperator binary_operator(Op op) noexcept {
   }
 }
 
+// The longest text a block joins: a few pages, as long as a row's other work at most.
+constexpr std::size_t kLongestJoin = 4096;
+
 constexpr std::uint32_t kEndUnknown = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
@@ -219,7 +224,12 @@ void BlockExecutor::hold_texts() {
   }
 }
 
+BlockExecutor::~BlockExecutor() {
+  drop_joined();
+}
+
 void BlockExecutor::clear() noexcept {
+  if (joined_bytes_ > 0) drop_joined();
   std::fill(set_.begin(), set_.end(), kNoRows);
   if (marking_) marked_.fill(0);
   marking_ = false;
@@ -670,12 +680,15 @@ bool BlockExecutor::call(const Instruction& in, std::size_t rows) {
 bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
   const LaneView left = column(in.b);
   const LaneView right = column(in.c);
+  const kiv::BinaryOperator op = binary_operator(in.op);
+  if (left.lane == Lane::String && right.lane == Lane::String && op == kiv::BinaryOperator::Add) {
+    return join(in, left, right, rows);
+  }
   if (!is_number(left.lane) || !is_number(right.lane)) {
-    // Strings joined, or a kind the operator takes not: one row at a time.
+    // A kind the operator takes not: its rows fail one at a time.
     written(in.a, Lane::Null);
     return mark_running(rows);
   }
-  const kiv::BinaryOperator op = binary_operator(in.op);
   if (left.lane == Lane::Int && right.lane == Lane::Int) {
     const std::int64_t* a = left.data;
     const std::int64_t* b = right.data;
@@ -723,6 +736,62 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
       break;
   }
   return true;
+}
+
+bool BlockExecutor::join(const Instruction& in, const LaneView& left, const LaneView& right,
+                         std::size_t rows) {
+  // A long join is copied a row at a time, counting its work so that it stays interruptible, and
+  // a joined text past the largest value allowed fails its row: those rows are joined alone.
+  marking_ = true;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!running(i)) continue;
+    const std::size_t a = left.text[i].size();
+    const std::size_t b = right.text[i].size();
+    if (a + b > kLongestJoin || a + b >= most_value_size_) {
+      marked_[i] = 1;
+      continue;
+    }
+    bytes += a + b;
+  }
+  char* at = nullptr;
+  if (bytes > 0) {
+    try {
+      at = joined_texts(bytes);
+    } catch (const kiv::MemoryLimitExceeded&) {
+      // Each row alone says whether memory runs out for it.
+      written(in.a, Lane::Null);
+      return mark_running(rows);
+    }
+  }
+  hold_texts();
+  Register& out = written(in.a, Lane::String);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!running(i)) {
+      out.own_text[i] = {};
+      continue;
+    }
+    // Read before the row is written: the result may be one of the two registers.
+    const std::string_view a = left.text[i];
+    const std::string_view b = right.text[i];
+    std::memcpy(at, a.data(), a.size());
+    std::memcpy(at + a.size(), b.data(), b.size());
+    out.own_text[i] = std::string_view(at, a.size() + b.size());
+    at += a.size() + b.size();
+  }
+  return std::memchr(marked_.data(), 0, rows) != nullptr;
+}
+
+char* BlockExecutor::joined_texts(std::size_t bytes) {
+  kiv::hold_memory(bytes);
+  joined_bytes_ += bytes;
+  joined_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+  return joined_.back().get();
+}
+
+void BlockExecutor::drop_joined() noexcept {
+  joined_.clear();
+  kiv::free_memory(std::exchange(joined_bytes_, 0));
 }
 
 bool BlockExecutor::compare(const Instruction& in, std::size_t rows) {

@@ -61,6 +61,13 @@ bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps);
 class BlockExecutor {
  public:
   explicit BlockExecutor(const FlatProgram& program);
+  ~BlockExecutor();
+  BlockExecutor(const BlockExecutor&) = delete;
+  BlockExecutor& operator=(const BlockExecutor&) = delete;
+
+  // The largest value a row may make: a text joined counts its bytes and one, and a row whose
+  // join would pass it is joined alone, where it fails as it should.
+  void limit_values(std::size_t size) noexcept { most_value_size_ = size; }
 
   // Input `variable` for the block about to run, read in place from `rows`, which stay put and
   // unchanged while it runs.
@@ -135,6 +142,8 @@ class BlockExecutor {
   };
 
   KIVKIT_BLOCK_LOOPS bool arithmetic(const Instruction& in, std::size_t rows);
+  KIVKIT_BLOCK_LOOPS bool join(const Instruction& in, const LaneView& left, const LaneView& right,
+                               std::size_t rows);
   KIVKIT_BLOCK_LOOPS bool compare(const Instruction& in, std::size_t rows);
   KIVKIT_BLOCK_LOOPS bool equals(const Instruction& in, std::size_t rows);
   KIVKIT_BLOCK_LOOPS bool branch(const Instruction& in, std::size_t rows, std::uint32_t& pc);
@@ -151,6 +160,10 @@ class BlockExecutor {
   Register& written(std::uint32_t index, Lane lane) noexcept;
   // Makes every register's text storage, if it is not made yet.
   void hold_texts();
+  // `bytes` of storage for texts joined in this block, held against the memory limit until the
+  // block is cleared; throws kiv::MemoryLimitExceeded.
+  char* joined_texts(std::size_t bytes);
+  void drop_joined() noexcept;
 
   const FlatProgram& program_;
   std::unique_ptr<std::int64_t[]> storage_;  // kBlockRows a register
@@ -159,6 +172,9 @@ class BlockExecutor {
   std::vector<std::int64_t> constants_;  // kBlockRows a constant, filled once
   std::vector<std::string_view> constant_texts_;
   std::vector<Lane> constant_lanes_;
+  std::vector<std::unique_ptr<char[]>> joined_;
+  std::size_t joined_bytes_ = 0;
+  std::size_t most_value_size_ = SIZE_MAX;
   std::vector<Register> registers_;
   std::vector<std::uint8_t> set_;      // kNoRows, kAllRows or kSomeRows, by variable
   std::vector<std::uint8_t> row_set_;  // kBlockRows a variable, read when kSomeRows

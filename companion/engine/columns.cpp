@@ -494,7 +494,12 @@ void work(Batch& batch) {
   const kiv::SilentFailureReports silent;
   const ActiveRun active(control);
   std::optional<BlockExecutor> blocks;
-  if (batch.in_blocks) blocks.emplace(*batch.self.program);
+  if (batch.in_blocks) {
+    blocks.emplace(*batch.self.program);
+    if (batch.limits.max_value_size != kNoLimit) {
+      blocks->limit_values(static_cast<std::size_t>(batch.limits.max_value_size));
+    }
+  }
   WorkerOutputs written(batch.outputs);
   RowRunner rows(batch, control, written);
   std::vector<std::size_t> alone;

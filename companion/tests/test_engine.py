@@ -646,3 +646,30 @@ def test_blocks_with_branches_strings_and_nulls_give_what_each_row_gives(
         assert index not in result.errors, index
         for name in compiled.outputs:
             assert same_result(result.columns[name][index], expected, name), (index, name)
+
+
+@pytest.mark.parametrize(
+    "limits",
+    [None, kk.Limits(max_value_size=6), kk.Limits(max_value_size=5000)],
+    ids=["unlimited", "short values", "long values"],
+)
+def test_texts_joined_in_blocks_are_what_each_row_joins(limits: kk.Limits | None) -> None:
+    # Short texts are joined a block at a time, in storage of the block's; long ones, and those
+    # past the largest value allowed, a row at a time, which fails them as it should.
+    import pyarrow as pa
+
+    words = ["fr", "", "de", "x" * 4090, None, "ab", "é" * 3000] * 300
+    compiled = kk.parse('let joined = s + "-" + t\nlet same = joined == "fr-ab"').compile()
+    others = words[3:] + words[:3]
+    result = compiled.evaluate_columns(
+        {"s": pa.array(words), "t": pa.array(others)}, limits=limits, threads=3
+    )
+    for index, (s, t) in enumerate(zip(words, others, strict=True)):
+        try:
+            expected = compiled.evaluate({"s": s, "t": t}, limits=limits)
+        except kk.EvaluationError as error:
+            assert result.errors[index].message == error.message, index
+            continue
+        assert index not in result.errors, index
+        assert result.columns["joined"][index] == expected["joined"]
+        assert result.columns["same"][index] == expected["same"]
