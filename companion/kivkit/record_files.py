@@ -30,7 +30,10 @@ from kivkit.names import Name
 # Records in a batch: enough that the engine's threads have work, few enough that a batch's
 # memory is a few tens of megabytes however large the file.
 BATCH_RECORDS = 65_536
-CSV_BLOCK_BYTES = 1 << 22
+# What pyarrow's CSV reader parses at a time. It reads ahead a block for each core it may use
+# while the batches before are evaluated and written, so the block is what bounds the memory of
+# a large file: at 4 MB, a 10M-record file took twice the memory of a 1M-record one.
+CSV_BLOCK_BYTES = 1 << 20
 
 TRUE_SPELLINGS = ("true", "True", "TRUE")  # pandas writes True and False
 FALSE_SPELLINGS = ("false", "False", "FALSE")
@@ -116,7 +119,9 @@ def text_column(texts: Any, name: str, spellings: Spellings) -> Any:
     if all(type(value) is str for value in read):
         return values
     if all(type(value) is bool for value in read):
-        return pc.is_in(values, value_set=pa.array(list(spellings.true), pa.string()))
+        # is_in says False of a null: the empty fields stay null.
+        truth = pc.is_in(values, value_set=pa.array(list(spellings.true), pa.string()))
+        return pc.if_else(pc.is_valid(values), truth, pa.scalar(None, pa.bool_()))
     if all(type(value) is int and -(2**63) <= value < 2**63 for value in read) or all(
         type(value) is float for value in read
     ):

@@ -8,7 +8,7 @@ import math
 from typing import Any
 
 import pyarrow as pa
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 from kivkit.record_files import Spellings, field_value, text_column
 
@@ -55,6 +55,7 @@ def same(a: Any, b: Any) -> bool:
 
 @settings(max_examples=300, deadline=None)
 @given(st.lists(FIELDS, min_size=1, max_size=30), st.sampled_from([1, 300]), st.booleans())
+@example(["", "True"], 1, False)  # an empty field among booleans is null, not False
 def test_a_column_holds_what_its_fields_read_one_by_one_give(
     fields: list[str], repeat: int, distinct: bool
 ) -> None:
