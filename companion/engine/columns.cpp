@@ -70,6 +70,17 @@ Scalar scalar_of(const Py_buffer& view) {
   }
 }
 
+// Whether any of `rows` doubles' bits is a NaN: x != x only for a NaN, which compares as one
+// vector instruction for several rows at once (no 64-bit integer compare before AVX2).
+KIVKIT_BLOCK_LOOPS bool any_nan(const std::int64_t* bits, std::size_t rows) noexcept {
+  std::uint64_t found = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double x = std::bit_cast<double>(bits[i]);
+    found |= static_cast<std::uint64_t>(x != x);
+  }
+  return found != 0;
+}
+
 class InputColumn {
  public:
   InputColumn() = default;
@@ -263,11 +274,6 @@ class InputColumn {
   // A NaN's exponent is all ones and its fraction not zero.
   static bool is_nan(std::int64_t bits) noexcept {
     return (static_cast<std::uint64_t>(bits) & 0x7fffffffffffffffu) > 0x7ff0000000000000u;
-  }
-  static bool any_nan(const std::int64_t* bits, std::size_t rows) noexcept {
-    bool found = false;
-    for (std::size_t i = 0; i < rows; ++i) found |= is_nan(bits[i]);
-    return found;
   }
   // Rows whose double is a NaN, a missing value here: each runs alone, as null.
   static void mark_nans(const std::int64_t* bits, std::size_t rows, std::uint8_t* marks) {

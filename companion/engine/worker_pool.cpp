@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -33,9 +34,31 @@ struct Job {
       : work(&work), unstarted(unstarted) {}
   const std::function<void()>* work;
   std::size_t unstarted;  // runs asked for that no thread took yet
-  std::size_t running = 0;
+  // Changed under the pool's lock; read without it by a caller waiting awake.
+  std::atomic<std::size_t> running{0};
   std::condition_variable finished;
 };
+
+// How long a thread that ran out of work stays awake for more before it sleeps. A series of
+// batches (a file read in batches, a benchmark's rounds) then finds its threads awake: in a
+// virtual machine, putting a thread to sleep and waking it takes tens of microseconds, as long
+// as a whole batch of a few hundred thousand rows on many threads.
+constexpr auto kAwake = std::chrono::microseconds(50);
+
+// Spins until `done()` or kAwake has passed; whether `done()` came true.
+template <class Done>
+bool wait_awake(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kAwake;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+  }
+}
 
 class WorkerPool {
  public:
@@ -53,7 +76,10 @@ class WorkerPool {
   std::deque<Job*> jobs_;    // jobs with runs not yet taken, oldest first
   std::size_t threads_ = 0;  // started
   std::size_t busy_ = 0;     // running a job's work
+  std::size_t asleep_ = 0;   // waiting on wake_
   std::size_t wanted_ = 0;   // runs not yet taken, over all jobs
+  // wanted_, for threads awake between jobs to look at without the lock.
+  std::atomic<std::size_t> wanted_now_{0};
 };
 
 void WorkerPool::run(std::size_t threads, const std::function<void()>& work) {
@@ -62,10 +88,12 @@ void WorkerPool::run(std::size_t threads, const std::function<void()>& work) {
     return;
   }
   Job job(work, threads - 1);
+  std::size_t to_wake = 0;
   {
     std::unique_lock lock(mutex_);
     jobs_.push_back(&job);
     wanted_ += job.unstarted;
+    wanted_now_.store(wanted_, std::memory_order_relaxed);
     while (threads_ - busy_ < wanted_ && threads_ < kMostThreads) {
       try {
         std::thread(&WorkerPool::serve, this).detach();
@@ -74,33 +102,52 @@ void WorkerPool::run(std::size_t threads, const std::function<void()>& work) {
       }
       ++threads_;
     }
+    // Threads awake between jobs take the runs themselves; only as many sleepers are woken as
+    // are wanted beyond those, rather than every one of them to find nothing left.
+    to_wake = std::min(asleep_, job.unstarted);
   }
-  wake_.notify_all();
+  for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
   work();
   std::unique_lock lock(mutex_);
   if (job.unstarted > 0) {
     wanted_ -= job.unstarted;
+    wanted_now_.store(wanted_, std::memory_order_relaxed);
     job.unstarted = 0;
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
   }
-  wait_until_ready(job.finished, lock, [&] { return job.running == 0; });
+  if (job.running.load(std::memory_order_relaxed) == 0) return;
+  lock.unlock();
+  // The runs under way are as short as this one was, most often: waited for awake, then asleep.
+  wait_awake([&] { return job.running.load(std::memory_order_acquire) == 0; });
+  // Locked either way: the last run lets the lock go only once it is done with the job.
+  lock.lock();
+  wait_until_ready(job.finished, lock,
+                   [&] { return job.running.load(std::memory_order_relaxed) == 0; });
 }
 
 void WorkerPool::serve() noexcept {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wait_until_ready(wake_, lock, [&] { return !jobs_.empty(); });
+    if (jobs_.empty()) {
+      lock.unlock();
+      wait_awake([&] { return wanted_now_.load(std::memory_order_relaxed) > 0; });
+      lock.lock();
+      ++asleep_;
+      wait_until_ready(wake_, lock, [&] { return !jobs_.empty(); });
+      --asleep_;
+    }
     Job& job = *jobs_.front();
     if (--job.unstarted == 0) jobs_.pop_front();
     --wanted_;
-    ++job.running;
+    wanted_now_.store(wanted_, std::memory_order_relaxed);
+    job.running.fetch_add(1, std::memory_order_relaxed);
     ++busy_;
     lock.unlock();
     (*job.work)();
     lock.lock();
     --busy_;
     // The caller may return, and its job go, as soon as the lock is let go after this.
-    if (--job.running == 0) job.finished.notify_all();
+    if (job.running.fetch_sub(1, std::memory_order_release) == 1) job.finished.notify_all();
   }
 }
 
