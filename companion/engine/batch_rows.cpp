@@ -12,7 +12,7 @@ void WorkerOutputs::write(std::size_t o, std::size_t row, const kiv::Value& valu
   OutputColumn& column = columns_[o];
   std::int64_t bits = 0;
   const Lane lane = lane_of(value, bits);
-  column.lanes[row] = static_cast<std::uint8_t>(lane);
+  column.set_lane(row, static_cast<std::uint8_t>(lane));
   if (lane == Lane::Bool) {
     column.bytes[row] = static_cast<std::uint8_t>(bits);
   } else if (lane == Lane::Other) {
@@ -24,7 +24,7 @@ void WorkerOutputs::write(std::size_t o, std::size_t row, const kiv::Value& valu
 }
 
 void WorkerOutputs::unwritten(std::size_t o, std::size_t row) {
-  columns_[o].lanes[row] = kUnwritten;
+  columns_[o].set_lane(row, kUnwritten);
   seen_[o] = kMixed;
 }
 
@@ -42,9 +42,16 @@ void RowSchedule::share_among(std::size_t begin, std::size_t end, std::size_t pa
   // (or handing a pool thread its job under the pool's mutex) orders what came before it.
   workers_.store(0, std::memory_order_relaxed);
   const std::size_t count = end - begin;
+  // Each range but the first starts on a lane-block's first row: a block that runs whole is
+  // then one worker's, and so are its outputs' lanes (see OutputColumn).
+  const auto start = [&](std::size_t part) {
+    if (part == 0) return begin;
+    if (part == parts) return end;
+    return std::max(begin, (begin + count * part / parts) / kBlockRows * kBlockRows);
+  };
   for (std::size_t part = 0; part < parts; ++part) {
-    ranges_[part].next.store(begin + count * part / parts, std::memory_order_relaxed);
-    ranges_[part].end = begin + count * (part + 1) / parts;
+    ranges_[part].next.store(start(part), std::memory_order_relaxed);
+    ranges_[part].end = start(part + 1);
   }
 }
 

@@ -41,29 +41,67 @@ inline std::uint8_t fold_lane(std::uint8_t seen, std::uint8_t lane) noexcept {
   return seen == lane ? seen : kMixed;
 }
 
+// A lane-block's lanes are each row's own, in `OutputColumn::lanes`.
+inline constexpr std::uint8_t kPerRow = 0xfd;
+
 // One output over the batch: each row's lane and value, as a block leaves them: a number's bits
 // in `bits`, a boolean in `bytes` (an array of booleans then needs no pass that narrows it),
 // and the values that are no number or boolean (a string, a vector, a function) aside by row.
 // Nothing is initialised: every row that does not fail writes its lane (kUnwritten when its
 // run left the output unset) and its value, and the workers touch the pages first, each its
 // own rows, so that the page faults of a large batch are shared among the threads too.
+//
+// A lane is kept for each kBlockRows rows from the first (a lane-block) while all of them have
+// the same one, as a block that ran whole gives them, and for each row only once one of them is
+// written alone: most batches then never write (nor fault in) a byte a row of lanes. A
+// lane-block is written whole by the one worker whose rows it is, and row by row otherwise.
 struct OutputColumn {
   explicit OutputColumn(std::size_t rows)
       : rows(rows),
         bits(allocate_rows<std::int64_t>(rows)),
         bytes(allocate_rows<std::uint8_t>(rows)),
-        lanes(allocate_rows<std::uint8_t>(rows)) {}
+        lanes(allocate_rows<std::uint8_t>(rows)),
+        block_lanes((rows + kBlockRows - 1) / kBlockRows, kPerRow) {}
   std::size_t rows;
   std::unique_ptr<std::int64_t[], FreeRows> bits;
   std::unique_ptr<std::uint8_t[], FreeRows> bytes;
-  std::unique_ptr<std::uint8_t[], FreeRows> lanes;
+  std::unique_ptr<std::uint8_t[], FreeRows> lanes;         // of the rows of kPerRow lane-blocks
+  std::vector<std::uint8_t> block_lanes;                   // each lane-block's, or kPerRow
   std::vector<std::pair<std::size_t, kiv::Value>> others;  // Sorted by row once all ran.
   // The lane every row that ran gave, when they all gave the same one; kMixed when not.
   std::uint8_t common = kUnwritten;
 
+  std::uint8_t lane(std::size_t row) const noexcept {
+    const std::uint8_t whole = block_lanes[row / kBlockRows];
+    return whole == kPerRow ? lanes[row] : whole;
+  }
   // A scalar row's value: its bits, or its boolean as 0 or 1.
   std::int64_t scalar(std::size_t row) const noexcept {
-    return lanes[row] == static_cast<std::uint8_t>(Lane::Bool) ? bytes[row] : bits[row];
+    return lane(row) == static_cast<std::uint8_t>(Lane::Bool) ? bytes[row] : bits[row];
+  }
+  void set_lane(std::size_t row, std::uint8_t lane) noexcept {
+    by_row(row / kBlockRows);
+    lanes[row] = lane;
+  }
+  // Rows [begin, begin + count) are of `lane`.
+  void set_lanes(std::size_t begin, std::size_t count, std::uint8_t lane) noexcept {
+    if (begin % kBlockRows == 0 && (count == kBlockRows || begin + count == rows)) {
+      block_lanes[begin / kBlockRows] = lane;
+      return;
+    }
+    for (std::size_t block = begin / kBlockRows; block * kBlockRows < begin + count; ++block) {
+      by_row(block);
+    }
+    std::fill_n(lanes.get() + begin, count, lane);
+  }
+
+ private:
+  // Gives each row of lane-block `block` its lane of its own.
+  void by_row(std::size_t block) noexcept {
+    if (block_lanes[block] == kPerRow) return;
+    const std::size_t first = block * kBlockRows;
+    std::fill_n(lanes.get() + first, std::min(kBlockRows, rows - first), block_lanes[block]);
+    block_lanes[block] = kPerRow;
   }
 };
 
@@ -80,7 +118,7 @@ struct OutputColumn {
   } else {
     std::copy_n(column.data, rows, out.bits.get() + begin);
   }
-  std::fill_n(out.lanes.get() + begin, rows, static_cast<std::uint8_t>(column.lane));
+  out.set_lanes(begin, rows, static_cast<std::uint8_t>(column.lane));
 }
 
 // What one worker writes into a batch's output columns: its rows directly, and what it gathers
@@ -100,7 +138,7 @@ class WorkerOutputs {
     OutputColumn& out = columns_[o];
     if (column == nullptr) {
       seen_[o] = kMixed;
-      std::fill_n(out.lanes.get() + begin, rows, kUnwritten);
+      out.set_lanes(begin, rows, kUnwritten);
       return;
     }
     seen_[o] = fold_lane(seen_[o], static_cast<std::uint8_t>(column->lane));

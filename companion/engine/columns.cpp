@@ -651,7 +651,7 @@ PyRef output_column(Batch& batch, std::size_t o, std::vector<PyRef>& converted,
     while (other < column.others.size() && column.others[other].first < row) ++other;
     // A failed row may have written nothing, not even its lane.
     const bool row_failed = !failed.empty() && failed[row];
-    const std::uint8_t lane = row_failed ? kUnwritten : column.lanes[row];
+    const std::uint8_t lane = row_failed ? kUnwritten : column.lane(row);
     if (lane != kUnwritten) {
       if (lane != static_cast<std::uint8_t>(Lane::Other)) {
         item = lane_to_python(static_cast<Lane>(lane), column.scalar(row));
@@ -741,6 +741,8 @@ class SliceSizes {
     const double grown = static_cast<double>(rows) * static_cast<double>(growth_);
     const double most = std::min(grown, static_cast<double>(most_));
     next_ = static_cast<std::size_t>(std::max(static_cast<double>(first_), std::min(wanted, most)));
+    // Whole blocks: a slice then starts on a block's first row, as its lanes are kept.
+    if (next_ > kBlockRows) next_ = next_ / kBlockRows * kBlockRows;
   }
 
  private:

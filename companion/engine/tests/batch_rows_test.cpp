@@ -75,7 +75,7 @@ TEST(BatchRows, OutputsWrittenByManyWorkersComeOutWhole) {
   const std::size_t rows = kRowsPerChunk * 9 + 17;
   std::vector<OutputColumn> columns;
   columns.emplace_back(rows);  // an Int per row, but every 100th unset
-  columns.emplace_back(rows);  // a Bool per row, by blocks of kBlockRows
+  columns.emplace_back(rows);  // a Bool per row, by blocks of kBlockRows, an Int every 13th row
   columns.emplace_back(rows);  // a string on every 7th row, an Int elsewhere: mixed
   std::mutex fold;
   RowSchedule schedule;
@@ -92,6 +92,10 @@ TEST(BatchRows, OutputsWrittenByManyWorkersComeOutWhole) {
         const LaneView booleans{Lane::Bool, block_bits.data()};
         written.block(1, block, count, &booleans);
       }
+      // A row run alone after its block: its lane-block's lanes become each row's.
+      for (std::size_t row = (begin + 12) / 13 * 13; row < end; row += 13) {
+        written.write(1, row, kiv::Value::integer(static_cast<std::int64_t>(row)));
+      }
       for (std::size_t row = begin; row < end; ++row) {
         if (row % 100 == 0) {
           written.unwritten(0, row);
@@ -107,19 +111,25 @@ TEST(BatchRows, OutputsWrittenByManyWorkersComeOutWhole) {
     written.fold_into();
   });
   EXPECT_EQ(columns[0].common, kMixed);
-  EXPECT_EQ(columns[1].common, static_cast<std::uint8_t>(Lane::Bool));
+  EXPECT_EQ(columns[1].common, kMixed);
   EXPECT_EQ(columns[2].common, kMixed);
   std::size_t strings = 0;
   for (std::size_t row = 0; row < rows; ++row) {
     if (row % 100 == 0) {
-      ASSERT_EQ(columns[0].lanes[row], kUnwritten);
+      ASSERT_EQ(columns[0].lane(row), kUnwritten);
     } else {
       ASSERT_EQ(columns[0].scalar(row), static_cast<std::int64_t>(row));
     }
-    ASSERT_EQ(columns[1].scalar(row), 1);
+    if (row % 13 == 0) {
+      ASSERT_EQ(columns[1].lane(row), static_cast<std::uint8_t>(Lane::Int));
+      ASSERT_EQ(columns[1].scalar(row), static_cast<std::int64_t>(row));
+    } else {
+      ASSERT_EQ(columns[1].lane(row), static_cast<std::uint8_t>(Lane::Bool));
+      ASSERT_EQ(columns[1].scalar(row), 1);
+    }
     if (row % 7 == 0) {
       ++strings;
-      ASSERT_EQ(columns[2].lanes[row], static_cast<std::uint8_t>(Lane::Other));
+      ASSERT_EQ(columns[2].lane(row), static_cast<std::uint8_t>(Lane::Other));
     } else {
       ASSERT_EQ(columns[2].scalar(row), -static_cast<std::int64_t>(row));
     }
