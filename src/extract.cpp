@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -447,10 +448,36 @@ T value_or_raise(Extracted<T> extracted) {
 
 }  // namespace
 
-Extracted<PyValue> py_value_from_python(PyObject* object, Nesting nesting) {
+namespace {
+
+// pd.NA or pd.NaT, known by its type's names: pandas need not be importable, nor imported.
+bool is_pandas_missing(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  const char* name = type->tp_name;
+  if (std::strcmp(name, "NAType") != 0 && std::strcmp(name, "NaTType") != 0) return false;
+  PyRef module = consuming(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module || !PyUnicode_Check(module.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* text = PyUnicode_AsUTF8(module.get());
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::strncmp(text, "pandas.", 7) == 0;
+}
+
+}  // namespace
+
+Extracted<PyValue> py_value_from_python(PyObject* object, Nesting nesting, Missing missing) {
   if (std::optional<PyValue> value = plain_scalar(object)) return {std::move(value), {}};
   SharedSequences shared(nesting);
-  return extract_value(object, 1, shared);
+  Extracted<PyValue> extracted = extract_value(object, 1, shared);
+  if (!extracted.value && missing == Missing::PandasMarkers && is_pandas_missing(object)) {
+    return {kiv::Value::null(), {}};
+  }
+  return extracted;
 }
 
 namespace {

@@ -43,8 +43,15 @@ struct Extracted {
 // Both check the native stack at every level.
 enum class Nesting { CountedByPython, HeightOnly };
 
+// What stands for a missing value besides None: nothing else (tolm's values), or pandas' own
+// markers too, pd.NA and pd.NaT, which kivkit's inputs read as null, as pandas means them. The
+// markers are looked for only once every variant has refused the object, so that no other value
+// pays for them.
+enum class Missing { NoneOnly, PandasMarkers };
+
 Extracted<PyValue> py_value_from_python(PyObject* object,
-                                        Nesting nesting = Nesting::CountedByPython);
+                                        Nesting nesting = Nesting::CountedByPython,
+                                        Missing missing = Missing::NoneOnly);
 
 // The common exact types (None, bool, float, an int that fits), answered at once, or nothing.
 // Every variant before theirs refuses them without running any code, so this gives the same

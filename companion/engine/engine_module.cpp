@@ -271,9 +271,9 @@ void program_dealloc(PyObject* self) {
 
 }  // namespace
 
-tolm::Extracted<tolm::PyValue> input_value(PyObject* item) {
+tolm::Extracted<tolm::PyValue> input_value(PyObject* item, tolm::Missing missing) {
   try {
-    return tolm::py_value_from_python(item, tolm::Nesting::HeightOnly);
+    return tolm::py_value_from_python(item, tolm::Nesting::HeightOnly, missing);
   } catch (const tolm::PythonErrorSet&) {
     // The nesting guard's RecursionError is this value's refusal; a Ctrl-C or an exit request
     // ends the operation as itself.
@@ -283,29 +283,7 @@ tolm::Extracted<tolm::PyValue> input_value(PyObject* item) {
 }
 
 tolm::Extracted<tolm::PyValue> record_input_value(PyObject* item) {
-  tolm::Extracted<tolm::PyValue> extracted = input_value(item);
-  if (!extracted.value && is_pandas_missing(item)) return {kiv::Value::null(), {}};
-  return extracted;
-}
-
-bool is_pandas_missing(PyObject* item) {
-  // Looked at only once tolm's conversion has refused the value, so that no other input pays
-  // for it. Known by the type's names: pandas need not be importable, nor imported.
-  PyTypeObject* type = Py_TYPE(item);
-  const char* name = type->tp_name;
-  if (std::strcmp(name, "NAType") != 0 && std::strcmp(name, "NaTType") != 0) return false;
-  PyRef module =
-      tolm::consuming(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  if (!module || !PyUnicode_Check(module.get())) {
-    PyErr_Clear();
-    return false;
-  }
-  const char* text = PyUnicode_AsUTF8(module.get());
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::strncmp(text, "pandas.", 7) == 0;
+  return input_value(item, tolm::Missing::PandasMarkers);
 }
 
 PyRef refusal_of(PyObject* item, PyRef error) {

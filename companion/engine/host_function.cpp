@@ -1,5 +1,6 @@
 #include "host_function.hpp"
 
+#include "gil.hpp"
 #include "program_object.hpp"
 
 #include <optional>
@@ -90,7 +91,7 @@ kiv::Value LookupFunction::call(kiv::Value argument) const {
     }
   }
   // A key the mapping does not hold: its own call raises what it raises.
-  if (!PyGILState_Check()) throw NeedsPython{};
+  if (!tolm::gil_held()) throw NeedsPython{};
   return python_.call(std::move(argument));
 }
 

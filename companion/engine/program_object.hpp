@@ -67,12 +67,12 @@ PyObject* evaluate_columns(PyObject* self, PyObject* const* arguments, Py_ssize_
 // as a Kiv value may be however close to Python's recursion limit the caller is. The refusal,
 // when there is one, is in `error`: tolm's TypeError listing every kind tried, or the height
 // bound's RecursionError.
-tolm::Extracted<tolm::PyValue> input_value(PyObject* item);
+tolm::Extracted<tolm::PyValue> input_value(PyObject* item,
+                                           tolm::Missing missing = tolm::Missing::NoneOnly);
 
 // An input of a record or a column's element: as input_value, but pandas' markers of a missing
 // value (pd.NA, pd.NaT), which tolm refuses, are Kiv null, as a table's missing values are.
 tolm::Extracted<tolm::PyValue> record_input_value(PyObject* item);
-bool is_pandas_missing(PyObject* item);
 
 // "'<type>' object cannot become a Kiv value: ...": a refusal as kivkit words it, with tolm's
 // TypeError as its cause (the RecursionError of a value too deep stays as it is).
