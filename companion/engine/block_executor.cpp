@@ -230,6 +230,7 @@ BlockExecutor::~BlockExecutor() {
 
 void BlockExecutor::clear() noexcept {
   if (joined_bytes_ > 0) drop_joined();
+  streams_ = 0;
   std::fill(set_.begin(), set_.end(), kNoRows);
   if (marking_) marked_.fill(0);
   marking_ = false;
@@ -241,13 +242,7 @@ void BlockExecutor::input_in_place(std::uint32_t variable, Lane lane, const std:
   input.lane = lane;
   input.data = rows;
   input.stable = true;
-  // The rows of the column two blocks on, asked for while this block runs: a block reads a few
-  // KB of each input in turn, too little for the processor to see the streams and fetch ahead
-  // by itself. A prefetch past the column's end is harmless: it never faults.
-  const char* ahead = reinterpret_cast<const char*>(rows + 2 * kBlockRows);
-  for (std::size_t line = 0; line < kBlockRows * sizeof(std::int64_t); line += 64) {
-    __builtin_prefetch(ahead + line);
-  }
+  if (streams_ < streamed_.size()) streamed_[streams_++] = rows;
 }
 
 std::int64_t* BlockExecutor::input_storage(std::uint32_t variable, Lane lane) {
@@ -318,6 +313,18 @@ bool BlockExecutor::mark_running(std::size_t rows) noexcept {
 }
 
 bool BlockExecutor::run(std::size_t rows) {
+  if (streams_ > 1) {
+    // The rows of each input read in place two blocks on, asked for while this block runs: a
+    // block reads a few KB of each input in turn, too little for the processor to see several
+    // streams and fetch ahead by itself (one it sees). A prefetch past a column's end is
+    // harmless: it never faults.
+    for (std::size_t s = 0; s < streams_; ++s) {
+      const char* ahead = reinterpret_cast<const char*>(streamed_[s] + 2 * kBlockRows);
+      for (std::size_t line = 0; line < kBlockRows * sizeof(std::int64_t); line += 64) {
+        __builtin_prefetch(ahead + line);
+      }
+    }
+  }
   masked_ = false;
   depth_ = 0;
   if (!any_running(rows)) return false;

@@ -173,6 +173,8 @@ class BlockExecutor {
   std::vector<std::string_view> constant_texts_;
   std::vector<Lane> constant_lanes_;
   std::vector<std::unique_ptr<char[]>> joined_;
+  std::array<const std::int64_t*, 8> streamed_{};  // the inputs read in place, the first few
+  std::size_t streams_ = 0;
   std::size_t joined_bytes_ = 0;
   std::size_t most_value_size_ = SIZE_MAX;
   std::vector<Register> registers_;

@@ -29,7 +29,7 @@ int row_buffer_get(PyObject* self, Py_buffer* view, int flags) {
 }
 
 void row_buffer_dealloc(PyObject* self) {
-  std::free(reinterpret_cast<PyRowBuffer*>(self)->rows);
+  free_row_memory(reinterpret_cast<PyRowBuffer*>(self)->rows);
   tolm::free_instance(self);
 }
 
