@@ -181,7 +181,7 @@ def main() -> None:
         f"THEN {base} * 0.9 WHEN weight > 5 THEN {base} + 2 ELSE {base} END AS f, express "
         "FROM orders)"
     )
-    figures["fee, DuckDB"] = best(lambda: connection.execute(query).to_arrow_table(), rows)
+    figures["fee, DuckDB"] = best(lambda: connection.sql(query).to_arrow_table(), rows)
     load = os.getloadavg()[0]
     print(
         f"{rows:,} rows ({rows // 10:,} for country == fr), {args.threads} threads, load {load:.1f}"

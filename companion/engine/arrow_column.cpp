@@ -73,7 +73,7 @@ void copy_as(const ArrowArrayView& view, std::int64_t from, std::size_t rows, st
 }
 
 // Rows of texts that one thread checks at a time, and the least that is worth sharing.
-constexpr std::int64_t kCheckedRows = std::int64_t{1} << 16;
+constexpr std::int64_t kCheckedRows = std::int64_t{1} << 14;
 
 bool is_text(const ArrowArrayView& view) noexcept {
   return view.dictionary == nullptr && (view.storage_type == NANOARROW_TYPE_STRING ||

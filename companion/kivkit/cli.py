@@ -648,7 +648,11 @@ def record_sink(
             def write_parquet(batch: Batch, result: Columns, errors: Mapping[int, str]) -> None:
                 sink.write(output_table(batch, result, errors), batch.first)
 
-            yield write_parquet
+            try:
+                yield write_parquet
+            except BaseException:
+                sink.abandon()
+                raise
             sink.close()
     else:
         raise UsageError(f"results go to .csv, .jsonl or .parquet, not {path}")

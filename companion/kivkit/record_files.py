@@ -495,13 +495,21 @@ def csv_field(value: object) -> object:
 class ParquetSink:
     """Batches into one Parquet file. Its schema is that of the first batches in which every
     column has a type (an output that failed in every row of a batch has none yet), kept for the
-    rest: a later batch whose column is of another kind ends the command, naming it."""
+    rest: a later batch whose column is of another kind ends the command, naming it.
+
+    Each batch is written on a thread of the sink's while the next is read and evaluated
+    (pyarrow writes without the GIL): one batch at most waits to be written, so memory stays
+    bounded by the batch. A write that failed raises at the next write or at close."""
 
     def __init__(self, path: str, kinds: Mapping[str, str]) -> None:
+        from concurrent.futures import ThreadPoolExecutor
+
         self.path = path
         self.kinds = kinds
         self.waiting: list[Any] = []
         self.writer: Any = None
+        self._thread = ThreadPoolExecutor(max_workers=1, thread_name_prefix="kivkit-parquet")
+        self._pending: Any = None
 
     def write(self, table: Any, first: int) -> None:
         import pyarrow as pa
@@ -523,13 +531,33 @@ class ParquetSink:
                 f"record {first} on: a column changed kind ({error}); --type NAME=KIND fixes "
                 "its kind"
             ) from None
-        self.writer.write_table(table)
+        self._write(table)
 
     def close(self) -> None:
-        if self.writer is None and self.waiting:
-            self._open()
-        if self.writer is not None:
-            self.writer.close()
+        """Writes what is left and ends the file; then the sink's thread."""
+        try:
+            if self.writer is None and self.waiting:
+                self._open()
+            self._written()
+            if self.writer is not None:
+                self.writer.close()
+        finally:
+            self.abandon()
+
+    def abandon(self) -> None:
+        """Ends the sink's thread, once the write under way (if any) is over; for a command
+        that ends without its file."""
+        self._thread.shutdown(wait=True)
+
+    def _write(self, table: Any) -> None:
+        self._written()
+        self._pending = self._thread.submit(self.writer.write_table, table)
+
+    def _written(self) -> None:
+        """Waits for the write under way, raising what it raised."""
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            pending.result()
 
     def _typed(self, table: Any) -> Any:
         import pyarrow as pa
@@ -550,7 +578,7 @@ class ParquetSink:
         )
         self.writer = pq.ParquetWriter(self.path, schema)
         for table in self.waiting:
-            self.writer.write_table(table.cast(schema))
+            self._write(table.cast(schema))
         self.waiting = []
 
 
