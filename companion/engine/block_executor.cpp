@@ -65,10 +65,11 @@ Lane constant_lane(const kiv::Value& value) noexcept {
 }
 
 // A number lane's rows as doubles' bits: a Float's where they lie, an Int's as the double
-// nearest to each, in `scratch`.
+// nearest to each, in `scratch` (only the first, of a constant's lane, whose rows are all it).
 [[gnu::always_inline]] inline const std::int64_t* double_bits(LaneView column, std::size_t rows,
-                                                              std::int64_t* scratch) {
+                                                              std::int64_t* scratch, bool one) {
   if (column.lane == Lane::Float) return column.data;
+  if (one) rows = 1;
   for (std::size_t i = 0; i < rows; ++i) {
     scratch[i] = std::bit_cast<std::int64_t>(kiv::int_as_double(column.data[i]));
   }
@@ -93,13 +94,30 @@ template <kiv::BinaryOperator op>
   }
 }
 
-template <kiv::BinaryOperator op>
+// With `left_one` (`right_one`), that side is a constant, the same in every row, read once: a
+// block then reads one lane instead of two, and keeps one less in the core's first cache.
+template <kiv::BinaryOperator op, bool left_one = false, bool right_one = false>
 [[gnu::always_inline]] inline void float_rows(const std::int64_t* a, const std::int64_t* b,
                                               std::int64_t* r, std::size_t rows) {
+  const double a0 = std::bit_cast<double>(a[0]);
+  const double b0 = std::bit_cast<double>(b[0]);
   for (std::size_t i = 0; i < rows; ++i) {
-    const double x = std::bit_cast<double>(a[i]);
-    const double y = std::bit_cast<double>(b[i]);
+    const double x = left_one ? a0 : std::bit_cast<double>(a[i]);
+    const double y = right_one ? b0 : std::bit_cast<double>(b[i]);
     r[i] = std::bit_cast<std::int64_t>(kiv::float_operation(x, op, y));
+  }
+}
+
+template <kiv::BinaryOperator op>
+[[gnu::always_inline]] inline void float_rows_of(const std::int64_t* a, bool left_one,
+                                                 const std::int64_t* b, bool right_one,
+                                                 std::int64_t* r, std::size_t rows) {
+  if (right_one) {
+    float_rows<op, false, true>(a, b, r, rows);
+  } else if (left_one) {
+    float_rows<op, true, false>(a, b, r, rows);
+  } else {
+    float_rows<op>(a, b, r, rows);
   }
 }
 
@@ -725,21 +743,23 @@ bool BlockExecutor::arithmetic(const Instruction& in, std::size_t rows) {
   }
   std::int64_t left_scratch[kBlockRows];
   std::int64_t right_scratch[kBlockRows];
-  const std::int64_t* a = double_bits(left, rows, left_scratch);
-  const std::int64_t* b = double_bits(right, rows, right_scratch);
+  const bool left_one = is_constant(left);
+  const bool right_one = is_constant(right);
+  const std::int64_t* a = double_bits(left, rows, left_scratch, left_one);
+  const std::int64_t* b = double_bits(right, rows, right_scratch, right_one);
   std::int64_t* r = written(in.a, Lane::Float).own;
   switch (op) {
     case kiv::BinaryOperator::Add:
-      float_rows<kiv::BinaryOperator::Add>(a, b, r, rows);
+      float_rows_of<kiv::BinaryOperator::Add>(a, left_one, b, right_one, r, rows);
       break;
     case kiv::BinaryOperator::Subtract:
-      float_rows<kiv::BinaryOperator::Subtract>(a, b, r, rows);
+      float_rows_of<kiv::BinaryOperator::Subtract>(a, left_one, b, right_one, r, rows);
       break;
     case kiv::BinaryOperator::Multiply:
-      float_rows<kiv::BinaryOperator::Multiply>(a, b, r, rows);
+      float_rows_of<kiv::BinaryOperator::Multiply>(a, left_one, b, right_one, r, rows);
       break;
     case kiv::BinaryOperator::Divide:
-      float_rows<kiv::BinaryOperator::Divide>(a, b, r, rows);
+      float_rows_of<kiv::BinaryOperator::Divide>(a, left_one, b, right_one, r, rows);
       break;
   }
   return true;
@@ -821,8 +841,8 @@ bool BlockExecutor::compare(const Instruction& in, std::size_t rows) {
   } else {
     std::int64_t left_scratch[kBlockRows];
     std::int64_t right_scratch[kBlockRows];
-    const std::int64_t* a = double_bits(left, rows, left_scratch);
-    const std::int64_t* b = double_bits(right, rows, right_scratch);
+    const std::int64_t* a = double_bits(left, rows, left_scratch, false);
+    const std::int64_t* b = double_bits(right, rows, right_scratch, false);
     for (std::size_t i = 0; i < rows; ++i) {
       const std::int64_t x = kiv::total_order_key(std::bit_cast<double>(a[i]));
       const std::int64_t y = kiv::total_order_key(std::bit_cast<double>(b[i]));

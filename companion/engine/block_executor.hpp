@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -154,6 +155,13 @@ class BlockExecutor {
   // Marks every row that runs now; false when no row is left for the block.
   bool mark_running(std::size_t rows) noexcept;
   bool any_running(std::size_t rows) const noexcept;
+  // Whether `column` is a constant's lane, every row of it the same.
+  bool is_constant(const LaneView& column) const noexcept {
+    // std::less: a total order even over pointers into different arrays.
+    const std::less<const std::int64_t*> before;
+    return !before(column.data, constants_.data()) &&
+           before(column.data, constants_.data() + constants_.size());
+  }
   bool running(std::size_t row) const noexcept {
     return !marked_[row] && (!masked_ || active_[row]);
   }
