@@ -468,16 +468,22 @@ bool is_pandas_missing(PyObject* object) {
   return std::strncmp(text, "pandas.", 7) == 0;
 }
 
+// The conversion with pandas' markers as null: a frame of its own, so that tolm's conversion,
+// which may run on a thread of a few KiB, keeps the frame it had.
+[[gnu::noinline]] Extracted<PyValue> value_or_pandas_missing(PyObject* object, Nesting nesting) {
+  SharedSequences shared(nesting);
+  Extracted<PyValue> extracted = extract_value(object, 1, shared);
+  if (!extracted.value && is_pandas_missing(object)) return {kiv::Value::null(), {}};
+  return extracted;
+}
+
 }  // namespace
 
 Extracted<PyValue> py_value_from_python(PyObject* object, Nesting nesting, Missing missing) {
   if (std::optional<PyValue> value = plain_scalar(object)) return {std::move(value), {}};
+  if (missing == Missing::PandasMarkers) return value_or_pandas_missing(object, nesting);
   SharedSequences shared(nesting);
-  Extracted<PyValue> extracted = extract_value(object, 1, shared);
-  if (!extracted.value && missing == Missing::PandasMarkers && is_pandas_missing(object)) {
-    return {kiv::Value::null(), {}};
-  }
-  return extracted;
+  return extract_value(object, 1, shared);
 }
 
 namespace {
