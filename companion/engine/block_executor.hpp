@@ -31,13 +31,16 @@ namespace kivkit_engine {
 // a core's cache: 8 KB a register.
 inline constexpr std::size_t kBlockRows = 1024;
 
-// The loops over a block's rows, compiled twice on x86-64: for any processor, and for those with
-// AVX2, picked once when the module loads. The baseline instruction set compares and multiplies
-// 64-bit lanes one at a time; AVX2 compares four at once. Nothing changes what a lane computes:
-// integer operations are exact, and each float operation is one IEEE operation either way.
-// ThreadSanitizer's runtime is not up yet when the loader picks a clone, and the pick crashes.
+// The loops over a block's rows, compiled three times on x86-64: for any processor, for those
+// with AVX2, and for those with AVX-512 (x86-64-v4), picked once when the module loads. The
+// baseline instruction set compares and multiplies 64-bit lanes one at a time; AVX2 compares
+// four at once, and AVX-512 eight, and multiplies them too. Nothing changes what a lane
+// computes: integer operations are exact, and each float operation is one IEEE operation
+// either way (the engine is built with -ffp-contract=off, so that no multiply and add are ever
+// fused into one rounding where the processor could). ThreadSanitizer's runtime is not up yet
+// when the loader picks a clone, and the pick crashes.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define KIVKIT_BLOCK_LOOPS __attribute__((target_clones("default", "avx2")))
+#define KIVKIT_BLOCK_LOOPS __attribute__((target_clones("default", "avx2", "arch=x86-64-v4")))
 #else
 #define KIVKIT_BLOCK_LOOPS
 #endif
