@@ -95,8 +95,10 @@ template <kiv::BinaryOperator op>
 }
 
 // With `left_one` (`right_one`), that side is a constant, the same in every row, read once: a
-// block then reads one lane instead of two, and keeps one less in the core's first cache.
-template <kiv::BinaryOperator op, bool left_one = false, bool right_one = false>
+// block then reads one lane instead of two, and keeps one less in the core's first cache. A
+// constant that is no NaN leaves no NaN pair to order (`one_nan`).
+template <kiv::BinaryOperator op, bool left_one = false, bool right_one = false,
+          bool one_nan = false>
 [[gnu::always_inline]] inline void float_rows(const std::int64_t* a, const std::int64_t* b,
                                               std::int64_t* r, std::size_t rows) {
   const double a0 = std::bit_cast<double>(a[0]);
@@ -104,7 +106,8 @@ template <kiv::BinaryOperator op, bool left_one = false, bool right_one = false>
   for (std::size_t i = 0; i < rows; ++i) {
     const double x = left_one ? a0 : std::bit_cast<double>(a[i]);
     const double y = right_one ? b0 : std::bit_cast<double>(b[i]);
-    r[i] = std::bit_cast<std::int64_t>(kiv::float_operation(x, op, y));
+    r[i] = std::bit_cast<std::int64_t>(one_nan ? kiv::float_operation_one_nan_at_most(x, op, y)
+                                               : kiv::float_operation(x, op, y));
   }
 }
 
@@ -112,10 +115,26 @@ template <kiv::BinaryOperator op>
 [[gnu::always_inline]] inline void float_rows_of(const std::int64_t* a, bool left_one,
                                                  const std::int64_t* b, bool right_one,
                                                  std::int64_t* r, std::size_t rows) {
-  if (right_one) {
-    float_rows<op, false, true>(a, b, r, rows);
+  const auto is_nan = [](const std::int64_t* bits) {
+    const double x = std::bit_cast<double>(bits[0]);
+    return x != x;
+  };
+  // A constant's lane holds only its first row where it was converted from an Int: with both
+  // sides constant, both are read once.
+  if (left_one && right_one) {
+    float_rows<op, true, true>(a, b, r, rows);
+  } else if (right_one) {
+    if (is_nan(b)) {
+      float_rows<op, false, true>(a, b, r, rows);
+    } else {
+      float_rows<op, false, true, true>(a, b, r, rows);
+    }
   } else if (left_one) {
-    float_rows<op, true, false>(a, b, r, rows);
+    if (is_nan(a)) {
+      float_rows<op, true, false>(a, b, r, rows);
+    } else {
+      float_rows<op, true, false, true>(a, b, r, rows);
+    }
   } else {
     float_rows<op>(a, b, r, rows);
   }

@@ -673,3 +673,22 @@ def test_texts_joined_in_blocks_are_what_each_row_joins(limits: kk.Limits | None
         assert index not in result.errors, index
         assert result.columns["joined"][index] == expected["joined"]
         assert result.columns["same"][index] == expected["same"]
+
+
+@pytest.mark.parametrize("op", ["+", "-", "*", "/"])
+@pytest.mark.parametrize(
+    "left, right", [(3, 0.5), (0.5, 3), (0, -0.0), (math.nan, 2), (2, math.nan), (2.5, 4.0)]
+)
+def test_constants_on_both_sides_give_every_row_what_one_row_gives(
+    op: str, left: float, right: float
+) -> None:
+    # A constant is read once, an Int one converted once: every row of the block must get it.
+    compiled = kk.Program(
+        [
+            kk.Let("r", kk.BinaryOp(kk.Literal(left), op, kk.Literal(right))),
+            kk.Let("y", kk.Var("x")),
+        ]
+    ).compile()
+    expected = compiled.evaluate({"x": 0})["r"]
+    result = compiled.evaluate_columns({"x": np.zeros(3000, dtype=np.int64)}, threads=2)
+    assert all(same_value(value, expected) for value in result["r"].tolist())

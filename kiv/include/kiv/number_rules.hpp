@@ -56,22 +56,26 @@ constexpr double int_as_double(std::int64_t n) noexcept {
 // (a vector loop does), which changes the result when both are NaNs: fixed here, a NaN's sign
 // and payload, which order it among the others, never depend on how the operation was
 // compiled. Without a branch, so that a loop of these still compiles to vector instructions.
-constexpr double float_operation(double x, BinaryOperator op, double y) noexcept {
-  double result = 0.0;
+constexpr double float_operation(double x, BinaryOperator op, double y) noexcept;
+
+// The same when at most one operand can be a NaN (the other is a number known beforehand): the
+// one IEEE operation, with no NaN pair to order.
+constexpr double float_operation_one_nan_at_most(double x, BinaryOperator op, double y) noexcept {
   switch (op) {
     case BinaryOperator::Add:
-      result = x + y;
-      break;
+      return x + y;
     case BinaryOperator::Subtract:
-      result = x - y;
-      break;
+      return x - y;
     case BinaryOperator::Multiply:
-      result = x * y;
-      break;
+      return x * y;
     case BinaryOperator::Divide:
-      result = x / y;
-      break;
+      return x / y;
   }
+  return 0.0;
+}
+
+constexpr double float_operation(double x, BinaryOperator op, double y) noexcept {
+  const double result = float_operation_one_nan_at_most(x, op, y);
   // Only two NaNs can come out in the wrong order: one NaN operand is the one the result takes.
   const std::uint64_t both_nan = std::uint64_t{0} - static_cast<std::uint64_t>((x != x) & (y != y));
   const std::uint64_t first = std::bit_cast<std::uint64_t>(x) | 0x0008000000000000u;
