@@ -600,6 +600,30 @@ PyRef lane_to_python(Lane lane, std::int64_t bits) {
   }
 }
 
+// Values kept aside, in the order of their rows. They come as runs already in order (a worker
+// keeps them as it runs its chunks, each chunk's rows in order), a few per worker: the runs are
+// merged, two by two, rather than the whole sorted afresh.
+void sort_by_row(std::vector<std::pair<std::size_t, kiv::Value>>& others) {
+  const auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < others.size(); ++i) {
+    if (others[i].first < others[i - 1].first) starts.push_back(i);
+  }
+  starts.push_back(others.size());
+  while (starts.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    for (std::size_t k = 0; k + 2 < starts.size(); k += 2) {
+      const auto begin = others.begin();
+      std::inplace_merge(begin + static_cast<std::ptrdiff_t>(starts[k]),
+                         begin + static_cast<std::ptrdiff_t>(starts[k + 1]),
+                         begin + static_cast<std::ptrdiff_t>(starts[k + 2]), by_row);
+      merged.push_back(starts[k + 2]);
+    }
+    if (starts.size() % 2 == 0) merged.push_back(starts.back());  // an odd run out, as it was
+    starts = std::move(merged);
+  }
+}
+
 // The Python form of every value an output kept aside (a string, a vector, a function), in the
 // order of its `others`. A row whose value has none fails, and with it every output of that row,
 // as its evaluation alone would: so all of them are converted before any column is built. Outputs
@@ -608,8 +632,7 @@ std::vector<std::vector<PyRef>> convert_others(Batch& batch, std::vector<std::ui
   std::vector<std::vector<PyRef>> converted(batch.outputs.size());
   for (std::size_t o = 0; o < batch.outputs.size(); ++o) {
     OutputColumn& column = batch.outputs[o];
-    std::sort(column.others.begin(), column.others.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    sort_by_row(column.others);
     converted[o].resize(column.others.size());
     for (std::size_t i = 0; i < column.others.size(); ++i) {
       const std::size_t row = column.others[i].first;
