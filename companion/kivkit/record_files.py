@@ -331,8 +331,13 @@ def _csv_batch(
                         f"record {where}: field {name!r} is not UTF-8 text: {error}"
                     ) from None
             raise
-    last = number + rows + sum(1 for at in short if at >= number) - 1
-    inserted = sorted(at for at in short if number <= at <= last)
+    # The short records among this batch's, and any right after them: the reader may have met
+    # short records of later batches already, which stay for those.
+    inserted: list[int] = []
+    for at in sorted(at for at in short if at >= number):
+        if at > number + rows + len(inserted):
+            break
+        inserted.append(at)
     if inserted:
         columns = _with_short_records(columns, names, number, rows, inserted, short, spellings)
         rows += len(inserted)
@@ -377,7 +382,7 @@ def _with_short_records(
             with _long_fields():
                 fields = next(csv.reader([short[number]], delimiter=spellings.delimiter), [])
             for index, name in enumerate(names):
-                merged[name].append(fields[index] if index < len(fields) else "")
+                merged[name].append(fields[index] if index < len(fields) else None)
         else:
             for name in names:
                 merged[name].append(listed[name][at])
@@ -545,9 +550,12 @@ class ParquetSink:
             self.abandon()
 
     def abandon(self) -> None:
-        """Ends the sink's thread, once the write under way (if any) is over; for a command
-        that ends without its file."""
+        """Ends the sink's thread, once the write under way (if any) is over, and lets the file
+        go; for a command that ends without its file, and after close."""
         self._thread.shutdown(wait=True)
+        if self.writer is not None:
+            with contextlib.suppress(Exception):
+                self.writer.close()  # a second close does nothing
 
     def _write(self, table: Any) -> None:
         self._written()

@@ -4,13 +4,14 @@ repeated or all distinct."""
 
 from __future__ import annotations
 
+import io
 import math
 from typing import Any
 
 import pyarrow as pa
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
-from kivkit.record_files import Spellings, field_value, text_column
+from kivkit.record_files import Spellings, csv_batches, field_value, text_column
 
 FIELDS = st.one_of(
     st.sampled_from(
@@ -69,3 +70,17 @@ def test_a_column_holds_what_its_fields_read_one_by_one_give(
     assert len(got) == len(expected)
     for text, a, b in zip(texts, got, expected, strict=True):
         assert same(a, b), (text, a, b)
+
+
+def test_short_records_come_back_in_their_places_across_batches() -> None:
+    # The reader meets short records of later batches before their batch is made: each must
+    # come back in its own place, its missing fields null, whatever the batches' edges.
+    lines = ["x,y"] + ["1,2"] * 250_000 + ["1,2" if i % 2 else "5" for i in range(2000)]
+    data = ("\n".join(lines) + "\n").encode()
+    rows: list[dict[str, Any]] = []
+    for batch in csv_batches("data.csv", io.BytesIO(data), ["x", "y"], Spellings(), False):
+        rows.extend(batch.given.to_pylist())
+    assert len(rows) == len(lines) - 1
+    for index, line in enumerate(lines[1:]):
+        expected = dict(zip(["x", "y"], line.split(",") + [None], strict=False))
+        assert rows[index] == expected, index
