@@ -49,9 +49,9 @@ constexpr kiv::Value::Kind kind_of(Lane lane) noexcept {
   return differ == 0;
 }
 
-// The lane a constant takes in a block, Other for one it cannot (a vector, a function).
-Lane constant_lane(const kiv::Value& value) noexcept {
-  std::int64_t bits = 0;
+// The lane a value takes in a block, and its bits there (a number's, a boolean's); Other for
+// one a block cannot hold (a vector, a function).
+Lane block_lane(const kiv::Value& value, std::int64_t& bits) noexcept {
   const Lane lane = lane_of(value, bits);
   if (lane != Lane::Other) return lane;
   switch (value.kind()) {
@@ -182,7 +182,9 @@ bool runs_in_blocks(const FlatProgram& program, std::uint64_t& steps) {
     if (in.site != kNoSite) ++steps;
     switch (in.op) {
       case Op::Constant:
-        if (constant_lane(program.constants[in.b]) == Lane::Other) return false;
+        if (std::int64_t bits = 0; block_lane(program.constants[in.b], bits) == Lane::Other) {
+          return false;
+        }
         break;
       case Op::Read:
       case Op::Add:
@@ -233,9 +235,8 @@ BlockExecutor::BlockExecutor(const FlatProgram& program)
   bool texts = false;
   for (std::size_t c = 0; c < program.constants.size(); ++c) {
     const kiv::Value& constant = program.constants[c];
-    constant_lanes_[c] = constant_lane(constant);
     std::int64_t bits = 0;
-    lane_of(constant, bits);
+    constant_lanes_[c] = block_lane(constant, bits);
     std::fill_n(constants_.data() + c * kBlockRows, kBlockRows, bits);
     texts = texts || constant_lanes_[c] == Lane::String;
   }
@@ -380,7 +381,10 @@ bool BlockExecutor::run(std::size_t rows) {
         Register& out = registers_[in.a];
         out.lane = constant_lanes_[in.b];
         out.data = constants_.data() + std::size_t{in.b} * kBlockRows;
-        out.text = constant_texts_.data() + std::size_t{in.b} * kBlockRows;
+        // Texts are made only for a program with text constants.
+        out.text = out.lane == Lane::String
+                       ? constant_texts_.data() + std::size_t{in.b} * kBlockRows
+                       : nullptr;
         out.stable = true;
         break;
       }
@@ -702,12 +706,7 @@ bool BlockExecutor::call(const Instruction& in, std::size_t rows) {
       continue;
     }
     std::int64_t bits = 0;
-    Lane row_lane = lane_of(*found, bits);
-    if (row_lane == Lane::Other) {
-      row_lane = found->kind() == kiv::Value::Kind::String ? Lane::String
-                 : found->kind() == kiv::Value::Kind::Null ? Lane::Null
-                                                           : Lane::Other;
-    }
+    const Lane row_lane = block_lane(*found, bits);
     if (lane == Lane::Other) lane = row_lane;
     if (row_lane != lane || row_lane == Lane::Other) {
       marked_[i] = 1;

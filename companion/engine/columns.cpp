@@ -175,8 +175,6 @@ class InputColumn {
   // is null.
   void read_nan_as_null() noexcept { nan_is_null_ = scalar_ == Scalar::Float64; }
 
-  // Rows [begin, begin + rows) as input `variable` of a block; false when they are not all
-  // numbers of one kind or all booleans.
   // Rows [begin, begin + rows) as input `variable` of a block, marking the rows whose value has
   // no lane there (a null among numbers, a number among strings), which run alone; false when
   // no row has one (vectors, say).
@@ -271,13 +269,12 @@ class InputColumn {
     }
   }
 
-  // A NaN's exponent is all ones and its fraction not zero.
-  static bool is_nan(std::int64_t bits) noexcept {
-    return (static_cast<std::uint64_t>(bits) & 0x7fffffffffffffffu) > 0x7ff0000000000000u;
-  }
   // Rows whose double is a NaN, a missing value here: each runs alone, as null.
   static void mark_nans(const std::int64_t* bits, std::size_t rows, std::uint8_t* marks) {
-    for (std::size_t i = 0; i < rows; ++i) marks[i] |= static_cast<std::uint8_t>(is_nan(bits[i]));
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double x = std::bit_cast<double>(bits[i]);
+      marks[i] |= static_cast<std::uint8_t>(x != x);
+    }
   }
 
   [[noreturn]] static void wrong_length() {
