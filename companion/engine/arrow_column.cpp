@@ -86,6 +86,10 @@ bool validate_in_pieces(const ArrowArrayView& view, std::string& error, std::siz
   const std::int64_t pieces = view.length / kCheckedRows;
   std::atomic<std::int64_t> next{0};
   std::mutex failed;
+  // The first refusal, kept as nanoarrow gives it: copying it allocates nothing, and work shared
+  // among threads must not throw.
+  ArrowError first{};
+  bool refused = false;
   run_shared(std::min(static_cast<std::size_t>(pieces), threads), [&] {
     for (;;) {
       const std::int64_t k = next.fetch_add(1, std::memory_order_relaxed);
@@ -98,11 +102,13 @@ bool validate_in_pieces(const ArrowArrayView& view, std::string& error, std::siz
       if (ArrowArrayViewValidate(&piece, NANOARROW_VALIDATION_LEVEL_FULL, &reason) !=
           NANOARROW_OK) {
         const std::lock_guard lock(failed);
-        if (error.empty()) error = reason.message;
+        if (!refused) first = reason;
+        refused = true;
       }
     }
   });
-  return error.empty();
+  if (refused) error = first.message;
+  return !refused;
 }
 
 // Checks all a producer handed over: what ArrowArrayViewValidate's full level does, with the

@@ -102,8 +102,8 @@ void WorkerPool::run(std::size_t threads, const std::function<void()>& work) {
       }
       ++threads_;
     }
-    // Threads awake between jobs take the runs themselves; only as many sleepers are woken as
-    // are wanted beyond those, rather than every one of them to find nothing left.
+    // As many sleepers are woken as the job has runs not yet taken, rather than every one of
+    // them to find nothing left; threads awake between jobs may take some of the runs first.
     to_wake = std::min(asleep_, job.unstarted);
   }
   for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
